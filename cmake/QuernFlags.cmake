@@ -1,0 +1,17 @@
+# Warnings are errors; source paths in __FILE__ read "../src/..." as on the board's build,
+# which also keeps the build free of the checkout's absolute path.
+add_compile_options(
+  -Wall -Wextra -Werror -Wno-unused-parameter
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>
+  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=../
+  -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=../
+)
+if(QUERN_SANITIZE)
+  add_compile_options(-fsanitize=${QUERN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${QUERN_SANITIZE})
+endif()
+find_package(Threads REQUIRED)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  # ARMv5 has no 64-bit atomics in hardware.
+  link_libraries(atomic)
+endif()

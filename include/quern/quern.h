@@ -1,0 +1,12 @@
+/* libquern: the whole public interface. */
+#ifndef QUERN_QUERN_H
+#define QUERN_QUERN_H
+
+#include <quern/defs.h>
+#include <quern/fifo.h>
+#include <quern/gpio.h>
+#include <quern/misc.h>
+#include <quern/module.h>
+#include <quern/watchdog.h>
+
+#endif

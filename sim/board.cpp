@@ -1,0 +1,116 @@
+#include "board.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+
+#include "platform/platform.h"
+
+namespace quern::sim {
+
+const std::vector<Profile>& profiles() {
+  static const std::vector<Profile> all = {
+      {"GSU310A"}, {"GSU310B"}, {"GSU310C"}, {"GSU320A"}, {"GSU320B"}, {"QWU500B"},
+  };
+  return all;
+}
+
+const Profile* find_profile(std::string_view model) {
+  for (auto& p : profiles())
+    if (p.model == model) return &p;
+  return nullptr;
+}
+
+namespace {
+
+const char* op_name(Op op) {
+  switch (op) {
+    case Op::Open: return "open";
+    case Op::Read: return "read";
+    case Op::Write: return "write";
+    case Op::IoctlPtr: return "ioctl";
+    case Op::IoctlVal: return "ioctl";
+    case Op::Lseek: return "lseek";
+    case Op::Poll: return "poll";
+    case Op::Mmap: return "mmap";
+  }
+  return "?";
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(b, sizeof b, i ? " %02x" : "%02x", bytes[i]);
+    s += b;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string describe(const Device& device, const Record& r) {
+  char head[96];
+  std::snprintf(head, sizeof head, "%10.3f %-12s %-5s", r.time_ns / 1e9, device.name().c_str(),
+                op_name(r.op));
+  std::string s = head;
+  char buf[64];
+  switch (r.op) {
+    case Op::Open: std::snprintf(buf, sizeof buf, " flags=0x%llx", (unsigned long long)r.request); s += buf; break;
+    case Op::Read: s += " [" + hex(r.in) + "] -> [" + hex(r.out) + "]"; break;
+    case Op::Write: s += " [" + hex(r.in) + "]"; break;
+    case Op::IoctlPtr:
+      std::snprintf(buf, sizeof buf, " 0x%llx", (unsigned long long)r.request);
+      s += buf;
+      s += " [" + hex(r.in) + "] -> [" + hex(r.out) + "]";
+      break;
+    case Op::IoctlVal:
+      std::snprintf(buf, sizeof buf, " 0x%llx value=%llu", (unsigned long long)r.request,
+                    (unsigned long long)r.value);
+      s += buf;
+      break;
+    default: break;
+  }
+  std::snprintf(buf, sizeof buf, " = %lld", (long long)r.result);
+  s += buf;
+  if (r.result < 0) {
+    std::snprintf(buf, sizeof buf, " (errno %d)", r.error);
+    s += buf;
+  }
+  return s;
+}
+
+Board::Board(Profile profile, std::string root)
+    : profile_(std::move(profile)),
+      root_(std::move(root)),
+      host_(root_),
+      gpio_(std::make_shared<GpioDevice>()),
+      expander_in_(std::make_shared<ExpanderInputDevice>()),
+      expander_out_(std::make_shared<ExpanderOutputDevice>()),
+      watchdog_(std::make_shared<WatchdogDevice>()) {
+  devices_ = {gpio_, expander_in_, expander_out_, watchdog_};
+}
+
+Board::~Board() { stop(); }
+
+void Board::start() {
+  ::mkdir(root_.c_str(), 0755);
+  host_.add("/dev/misc/gpio", gpio_);
+  host_.add("/dev/misc/gio_expd_in", expander_in_);
+  host_.add("/dev/misc/gio_expander", expander_out_);
+  host_.add("/dev/misc/wdt", watchdog_);
+  host_.start();
+}
+
+void Board::stop() { host_.stop(); }
+
+void Board::set_transcript(std::function<void(const std::string&)> sink) {
+  for (auto& d : devices_) {
+    if (!sink) {
+      d->set_observer(nullptr);
+      continue;
+    }
+    d->set_observer([sink](const Device& dev, const Record& r) { sink(describe(dev, r)); });
+  }
+}
+
+}  // namespace quern::sim

@@ -1,0 +1,59 @@
+// A virtual board: the root of one product model with its device models served on it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devices/gpio.h"
+#include "devices/watchdog.h"
+#include "host.h"
+
+namespace quern::sim {
+
+struct Profile {
+  std::string model;
+};
+
+const std::vector<Profile>& profiles();
+const Profile* find_profile(std::string_view model);
+
+// One line of the board's transcript for a request a device served.
+std::string describe(const Device& device, const Record& r);
+
+class Board {
+ public:
+  Board(Profile profile, std::string root);
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // Makes the root's folders and files and serves every device.
+  void start();
+  void stop();
+
+  const Profile& profile() const { return profile_; }
+  const std::string& root() const { return root_; }
+  Host& host() { return host_; }
+  GpioDevice& gpio() { return *gpio_; }
+  ExpanderInputDevice& expander_inputs() { return *expander_in_; }
+  ExpanderOutputDevice& expander_outputs() { return *expander_out_; }
+  WatchdogDevice& watchdog() { return *watchdog_; }
+
+  // Receives a line for every request any device serves.
+  void set_transcript(std::function<void(const std::string&)> sink);
+
+ private:
+  Profile profile_;
+  std::string root_;
+  Host host_;
+  std::shared_ptr<GpioDevice> gpio_;
+  std::shared_ptr<ExpanderInputDevice> expander_in_;
+  std::shared_ptr<ExpanderOutputDevice> expander_out_;
+  std::shared_ptr<WatchdogDevice> watchdog_;
+  std::vector<std::shared_ptr<Device>> devices_;
+};
+
+}  // namespace quern::sim

@@ -1,0 +1,125 @@
+#include "clock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+namespace quern::sim {
+
+ManualClock::ManualClock(int64_t start_ns) : now_(start_ns) {}
+
+int64_t ManualClock::monotonic_ns() {
+  std::lock_guard<std::mutex> g(mu_);
+  return now_;
+}
+
+int64_t ManualClock::realtime_ns() {
+  // A fixed date: 2026-01-01 00:00:00 UTC plus the clock's time.
+  std::lock_guard<std::mutex> g(mu_);
+  return 1'767'225'600LL * 1'000'000'000 + now_;
+}
+
+void ManualClock::sleep_ns(int64_t ns) {
+  std::unique_lock<std::mutex> lk(mu_);
+  sleeps_.push_back(ns);
+  int64_t deadline = now_ + std::max<int64_t>(ns, 0);
+  if (auto_advance_) {
+    now_ = std::max(now_, deadline);
+    cv_.notify_all();
+    return;
+  }
+  deadlines_.push_back(deadline);
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return now_ >= deadline; });
+  deadlines_.erase(std::find(deadlines_.begin(), deadlines_.end(), deadline));
+  cv_.notify_all();
+}
+
+void ManualClock::advance(int64_t ns) {
+  std::lock_guard<std::mutex> g(mu_);
+  now_ += ns;
+  cv_.notify_all();
+}
+
+void ManualClock::advance_to_next() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (deadlines_.empty()) return;
+  now_ = std::max(now_, *std::min_element(deadlines_.begin(), deadlines_.end()));
+  cv_.notify_all();
+}
+
+void ManualClock::set_auto_advance(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto_advance_ = on;
+  if (on && !deadlines_.empty()) now_ = std::max(now_, *std::max_element(deadlines_.begin(), deadlines_.end()));
+  cv_.notify_all();
+}
+
+std::vector<int64_t> ManualClock::sleeps() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return sleeps_;
+}
+
+std::vector<int64_t> ManualClock::sleeps_ms() const {
+  std::vector<int64_t> ms = sleeps();
+  for (auto& v : ms) v /= 1'000'000;
+  return ms;
+}
+
+void ManualClock::clear_sleeps() {
+  std::lock_guard<std::mutex> g(mu_);
+  sleeps_.clear();
+}
+
+bool ManualClock::wait_for_sleepers(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return deadlines_.size() >= count; });
+}
+
+namespace {
+int64_t read_clock(clockid_t id) {
+  timespec ts;
+  clock_gettime(id, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+}  // namespace
+
+ScaledClock::ScaledClock(double factor)
+    : factor_(factor > 0 ? factor : 1),
+      real_base_(read_clock(CLOCK_MONOTONIC)),
+      virtual_base_(real_base_),
+      wall_offset_(read_clock(CLOCK_REALTIME) - real_base_) {}
+
+int64_t ScaledClock::real_now() const { return read_clock(CLOCK_MONOTONIC); }
+
+int64_t ScaledClock::monotonic_ns() {
+  std::lock_guard<std::mutex> g(mu_);
+  return virtual_base_ + static_cast<int64_t>((real_now() - real_base_) * factor_);
+}
+
+int64_t ScaledClock::realtime_ns() { return monotonic_ns() + wall_offset_; }
+
+void ScaledClock::sleep_ns(int64_t ns) {
+  if (ns <= 0) return;
+  double f = factor();
+  int64_t real = static_cast<int64_t>(ns / f);
+  timespec ts{static_cast<time_t>(real / 1'000'000'000), static_cast<long>(real % 1'000'000'000)};
+  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+  }
+}
+
+void ScaledClock::set_factor(double factor) {
+  if (factor <= 0) return;
+  std::lock_guard<std::mutex> g(mu_);
+  int64_t r = real_now();
+  virtual_base_ += static_cast<int64_t>((r - real_base_) * factor_);
+  real_base_ = r;
+  factor_ = factor;
+}
+
+double ScaledClock::factor() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return factor_;
+}
+
+}  // namespace quern::sim

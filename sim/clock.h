@@ -1,0 +1,65 @@
+// Clocks for the virtual board and the tests: a manual clock that only moves when told (or by
+// itself to each sleeper's deadline), and a clock that runs faster than real time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace quern::sim {
+
+class ManualClock final : public platform::Clock {
+ public:
+  explicit ManualClock(int64_t start_ns = 1'000'000'000'000);
+
+  int64_t monotonic_ns() override;
+  int64_t realtime_ns() override;
+  // Blocks until the clock reaches now + ns; with auto-advance the clock jumps there at once.
+  void sleep_ns(int64_t ns) override;
+
+  void advance(int64_t ns);
+  void advance_ms(int64_t ms) { advance(ms * 1'000'000); }
+  // Moves to the earliest deadline of a sleeping thread (nothing when none sleeps).
+  void advance_to_next();
+  void set_auto_advance(bool on);
+
+  // Every sleep asked for, in order, in nanoseconds.
+  std::vector<int64_t> sleeps() const;
+  std::vector<int64_t> sleeps_ms() const;
+  void clear_sleeps();
+  // Waits (in real time, at most `timeout`) until `count` threads sleep on this clock.
+  bool wait_for_sleepers(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t now_;
+  bool auto_advance_ = false;
+  std::vector<int64_t> sleeps_;
+  std::vector<int64_t> deadlines_;
+};
+
+// Runs `factor` times faster than real time; a sleep lasts ns / factor of real time.
+class ScaledClock final : public platform::Clock {
+ public:
+  explicit ScaledClock(double factor);
+  int64_t monotonic_ns() override;
+  int64_t realtime_ns() override;
+  void sleep_ns(int64_t ns) override;
+  void set_factor(double factor);
+  double factor() const;
+
+ private:
+  int64_t real_now() const;
+  mutable std::mutex mu_;
+  double factor_;
+  int64_t real_base_;
+  int64_t virtual_base_;
+  int64_t wall_offset_;
+};
+
+}  // namespace quern::sim

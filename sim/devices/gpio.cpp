@@ -1,0 +1,147 @@
+#include "devices/gpio.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace quern::sim {
+
+GpioDevice::GpioDevice() : Device("gpio") {}
+
+void GpioDevice::set_level(int line, int level) {
+  if (line < 0 || line >= kLines) return;
+  std::lock_guard<std::mutex> g(mu_);
+  levels_[line] = level ? 1 : 0;
+}
+
+int GpioDevice::level(int line) const {
+  if (line < 0 || line >= kLines) return -1;
+  std::lock_guard<std::mutex> g(mu_);
+  return levels_[line];
+}
+
+void GpioDevice::set_bank2(uint32_t word) {
+  std::lock_guard<std::mutex> g(mu_);
+  bank2_ = word;
+}
+
+uint32_t GpioDevice::bank2() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return bank2_;
+}
+
+int GpioDevice::mode(int line) const {
+  if (line < 0 || line >= kModes) return -1;
+  std::lock_guard<std::mutex> g(mu_);
+  return modes_[line];
+}
+
+int GpioDevice::vclk() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return vclk_;
+}
+
+void GpioDevice::on_line_written(std::function<void(int, int)> fn) {
+  std::lock_guard<std::mutex> g(mu_);
+  written_ = std::move(fn);
+}
+
+Result GpioDevice::on_read(Session&, std::vector<uint8_t>& buf) {
+  if (buf.empty()) return Result::ok(0);
+  int line = buf[0];
+  if (line >= kLines) return Result::fail(EINVAL);
+  std::lock_guard<std::mutex> g(mu_);
+  buf[0] = levels_[line];
+  return Result::ok(1);
+}
+
+Result GpioDevice::on_write(Session&, std::span<const uint8_t> data) {
+  if (data.size() != 2 || data[0] >= kLines) return Result::fail(EINVAL);
+  std::function<void(int, int)> fn;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    levels_[data[0]] = data[1] ? 1 : 0;
+    fn = written_;
+  }
+  if (fn) fn(data[0], data[1] ? 1 : 0);
+  return Result::ok(2);
+}
+
+Result GpioDevice::on_ioctl(Session&, uint64_t request, std::vector<uint8_t>& arg) {
+  switch (request) {
+    case 1: {  // {line, mode, 0}
+      if (arg.size() != 3 || arg[0] >= kModes) return Result::fail(EINVAL);
+      std::lock_guard<std::mutex> g(mu_);
+      modes_[arg[0]] = arg[1];
+      return Result::ok();
+    }
+    case 10: {  // read the second bank into an int
+      if (arg.size() != sizeof(int32_t)) return Result::fail(EINVAL);
+      std::lock_guard<std::mutex> g(mu_);
+      std::memcpy(arg.data(), &bank2_, sizeof bank2_);
+      return Result::ok();
+    }
+    case 12: {  // {index, value} as two uint32
+      uint32_t cmd[2];
+      if (arg.size() != sizeof cmd) return Result::fail(EINVAL);
+      std::memcpy(cmd, arg.data(), sizeof cmd);
+      if (cmd[0] > 7) return Result::fail(EINVAL);
+      std::function<void(int, int)> fn;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (cmd[1])
+          bank2_ |= 1u << cmd[0];
+        else
+          bank2_ &= ~(1u << cmd[0]);
+        fn = written_;
+      }
+      if (fn) fn(104 + static_cast<int>(cmd[0]), cmd[1] ? 1 : 0);
+      return Result::ok();
+    }
+    case 13: {  // video clock, one byte
+      if (arg.size() != 1) return Result::fail(EINVAL);
+      std::lock_guard<std::mutex> g(mu_);
+      vclk_ = arg[0];
+      return Result::ok();
+    }
+    default:
+      return Result::fail(ENOTTY);
+  }
+}
+
+ExpanderInputDevice::ExpanderInputDevice() : Device("gio_expd_in") {}
+
+void ExpanderInputDevice::set_levels(uint8_t levels) {
+  std::lock_guard<std::mutex> g(mu_);
+  levels_ = levels;
+}
+
+uint8_t ExpanderInputDevice::levels() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return levels_;
+}
+
+Result ExpanderInputDevice::on_read(Session&, std::vector<uint8_t>& buf) {
+  if (buf.empty()) return Result::ok(0);
+  std::lock_guard<std::mutex> g(mu_);
+  buf[0] = levels_;
+  return Result::ok(1);
+}
+
+ExpanderOutputDevice::ExpanderOutputDevice() : Device("gio_expander") {}
+
+uint8_t ExpanderOutputDevice::levels() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return levels_;
+}
+
+Result ExpanderOutputDevice::on_write(Session&, std::span<const uint8_t> data) {
+  if (data.size() != 2 || data[0] > 7) return Result::fail(EINVAL);
+  std::lock_guard<std::mutex> g(mu_);
+  if (data[1])
+    levels_ |= 1u << data[0];
+  else
+    levels_ &= ~(1u << data[0]);
+  return Result::ok(2);
+}
+
+}  // namespace quern::sim

@@ -1,0 +1,142 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+
+#include <quern/module.h>
+
+#include "module/log.h"
+#include "module/object.h"
+#include "platform/platform.h"
+
+uint32_t g_obj_created_libsdk = 0;
+
+namespace quern {
+
+int32_t object_add_ref(void* thiz) {
+  if (verify_para_comm(thiz, 2, "") < 0) return -1;
+  priv_common* c = common_of(thiz);
+  if (c->ref < 0) return -1;
+  ++c->ref;
+  return 0;
+}
+
+int32_t object_release(void* thiz, const ObjectKind& kind) {
+  if (verify_para_comm(thiz, 2, "") < 0) return -1;
+  priv_common* c = common_of(thiz);
+  if (c->ref < 1) {
+    if (!kind.release_underflow_is_error) return 0;
+    QERROR(stdout, "release error\n");
+    return -1;
+  }
+  if (--c->ref > 0) return 0;
+  if (c->fd > 0) platform::close(c->fd);
+  c->fd = -1;
+  if (kind.teardown) kind.teardown(c);
+  std::free(c);
+  std::free(thiz);
+  if (kind.created_mark) *kind.created_mark &= ~kind.created_bit;
+  return 0;
+}
+
+int open_object_device(const char* path, int flags) {
+  int fd = platform::open(path, flags);
+  if (fd != 0) return fd;
+  int moved = platform::dup_above(fd, 1);
+  int err = errno;
+  platform::close(fd);
+  errno = err;
+  return moved;
+}
+
+}  // namespace quern
+
+extern "C" {
+
+int32_t verify_para_comm(void* thiz, int32_t level, const char* name) noexcept {
+  if (level < 1) return 0;
+  if (!name) name = "";
+  if (!thiz) {
+    QERROR(stderr, "%s: thiz", name);
+    return -1;
+  }
+  if (level < 2) return 0;
+  auto* c = quern::common_of(thiz);
+  if (!c) {
+    QERROR(stderr, "%s: thiz->priv", name);
+    return -2;
+  }
+  if (level < 3) return 0;
+  if (c->fd < 0) {
+    QERROR(stderr, "%s: priv->common.fd ", name);
+    return -3;
+  }
+  return 0;
+}
+
+int32_t string_get_value(const char* path, const char* key, int32_t sep, char* word,
+                         char* line) noexcept {
+  if (!path || !key) return -1;
+  size_t key_len = std::strlen(key);
+  if (key_len >= 128) {
+    QERROR(stderr, "strlen=%d\n", static_cast<int>(key_len));
+    return -22;
+  }
+  FILE* f = quern::platform::fopen(path, "r");
+  if (!f) {
+    QERROR(stderr, "open %s failed\n", path);
+    return -2;
+  }
+  char piece[128];
+  int32_t result = -1;
+  while (std::fgets(piece, sizeof piece, f)) {
+    char* match = std::strstr(piece, key);
+    if (!match) continue;
+    char* value = match + key_len;
+    // The separator itself is not compared; a key that ends the piece has an empty value.
+    if (sep != 0 && *value != '\0') ++value;
+    if (line) std::memcpy(line, value, ::strnlen(value, 128));
+    if (word) {
+      const char* w = value;
+      while (*w == ' ' || *w == '\t' || *w == '\n' || *w == '\r' || *w == '\v' || *w == '\f') ++w;
+      size_t n = 0;
+      while (w[n] && !std::strchr(" \t\n\r\v\f", w[n])) ++n;
+      if (n) {
+        std::memcpy(word, w, n);
+        word[n] = '\0';
+      }
+    }
+    result = 0;
+    break;
+  }
+  std::fclose(f);
+  return result;
+}
+
+int32_t getpid_info(int32_t pid, pid_info* info, int32_t depth) noexcept {
+  if (!info) return -1;
+  int32_t next = pid;
+  for (int32_t step = 0; step <= depth; ++step) {
+    char path[32], key[16], line[160] = {0};
+    std::snprintf(path, sizeof path, "/proc/%d/stat", next);
+    std::snprintf(key, sizeof key, "%d", next);
+    if (string_get_value(path, key, ' ', nullptr, line) != 0) return -1;
+    char name[32] = {0};
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(line, "%31s %c %d %d", name, &state, &ppid, &pgrp) != 4) {
+      QERROR(stderr, "sscanf");
+      return -1;
+    }
+    std::memcpy(info->name, name, sizeof info->name);
+    info->state = state;
+    info->ppid = ppid;
+    info->pgrp = pgrp;
+    if (ppid == 0) return 0;
+    next = ppid;
+  }
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,101 @@
+// The platform seam. Everything above src/platform reaches device nodes, system files, the clock
+// and processes through these functions only. On the board they are the plain system calls; under
+// QUERN_ROOT they reach the virtual board.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <dirent.h>
+#include <functional>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace quern::platform {
+
+// ---- Paths -------------------------------------------------------------------------------------
+
+// The root that absolute paths resolve under ("" for none). Read from QUERN_ROOT at load time.
+const std::string& root();
+// Replaces the root (tests; each test has its own). An empty string means no root.
+void set_root(const std::string& dir);
+// Resolves an absolute path of the board's file system to the path to use on this machine.
+std::string resolve(const char* path);
+
+// Called with every path that would reach outside the root; tests install one that fails the test.
+using PathGuard = std::function<void(const char* path, const std::string& resolved)>;
+void set_path_guard(PathGuard guard);
+
+// ---- Device I/O and files ----------------------------------------------------------------------
+
+int open(const char* path, int flags, mode_t mode = 0);
+int close(int fd);
+ssize_t read(int fd, void* buf, size_t len);
+ssize_t write(int fd, const void* buf, size_t len);
+off_t lseek(int fd, off_t offset, int whence);
+// ioctl with a pointer to an argument record of `size` bytes (many drivers here do not encode the
+// size in the request number).
+int ioctl(int fd, unsigned long request, void* arg, size_t size);
+// ioctl whose argument is a plain value.
+int ioctl_value(int fd, unsigned long request, unsigned long value);
+int poll(struct pollfd* fds, nfds_t count, int timeout_ms);
+void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
+int munmap(void* addr, size_t len);
+int fsync(int fd);
+// fcntl(F_DUPFD): a copy of fd numbered `lowest` or above; a virtual device stays virtual.
+int dup_above(int fd, int lowest);
+// True when fd was opened on a virtual device of the virtual board.
+bool is_virtual(int fd);
+
+FILE* fopen(const char* path, const char* mode);
+int stat(const char* path, struct stat* st);
+int access(const char* path, int mode);
+int unlink(const char* path);
+int rename(const char* from, const char* to);
+int mkdir(const char* path, mode_t mode);
+DIR* opendir(const char* path);
+ssize_t readlink(const char* path, char* buf, size_t len);
+int truncate(const char* path, off_t len);
+int flock(int fd, int operation);
+key_t ftok(const char* path, int id);
+
+// ---- Clock -------------------------------------------------------------------------------------
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual int64_t monotonic_ns() = 0;
+  virtual int64_t realtime_ns() = 0;
+  virtual void sleep_ns(int64_t ns) = 0;
+};
+
+Clock& clock();
+// Installs a clock (null: the system clock). The caller keeps it alive while installed.
+void set_clock(Clock* c);
+
+void sleep_ms(uint32_t ms);
+void sleep_us(uint64_t us);
+int64_t monotonic_ms();
+int64_t realtime_s();
+
+// ---- Processes ---------------------------------------------------------------------------------
+
+class Processes {
+ public:
+  virtual ~Processes() = default;
+  // Runs path with argv in a child made by vfork; in the child, `child_setup` runs first.
+  // Returns the child's pid or -1; the caller waits for it.
+  virtual pid_t spawn(const char* path, char* const argv[], const std::function<void()>& child_setup);
+  virtual pid_t waitpid(pid_t pid, int* status, int options);
+  virtual int kill(pid_t pid, int sig);
+  // The board's final reset; does not return when it works.
+  virtual int reboot(int how);
+};
+
+Processes& processes();
+// Installs a process runner (null: the real one). The caller keeps it alive while installed.
+void set_processes(Processes* p);
+
+}  // namespace quern::platform

@@ -1,0 +1,95 @@
+#include <cstdlib>
+#include <fcntl.h>
+
+#include <quern/module.h>
+#include <quern/watchdog.h>
+
+#include "module/log.h"
+#include "module/object.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr const char* kWatchdogDevice = "/dev/misc/wdt";
+constexpr unsigned long kFeed = 4;
+constexpr unsigned long kSetTimeout = 5;
+constexpr unsigned long kStart = 7;
+
+struct WatchdogPriv {
+  priv_common common;
+  int32_t timeout;
+};
+
+WatchdogPriv* priv_of(Watchdog* w) { return static_cast<WatchdogPriv*>(w->priv); }
+
+const quern::ObjectKind kWatchdogKind{&g_obj_created_libsdk, QUERN_CREATED_WATCHDOG, false, nullptr};
+
+int32_t watchdog_addRef(Watchdog* thiz) { return quern::object_add_ref(thiz); }
+int32_t watchdog_release(Watchdog* thiz) { return quern::object_release(thiz, kWatchdogKind); }
+
+// Sets the driver's timeout; the driver may adjust the value it was given.
+int watchdog_standby(int fd, int32_t* timeout) {
+  if (quern::platform::ioctl(fd, kSetTimeout, timeout, sizeof *timeout) < 0) {
+    QERROR(stderr, "ioctl");
+    return -1;
+  }
+  return 0;
+}
+
+int32_t watchdog_open(Watchdog* thiz, int32_t timeout) {
+  if (verify_para_comm(thiz, 2, "") < 0) return -1;
+  WatchdogPriv* p = priv_of(thiz);
+  if (p->common.fd > 0) {
+    QWARN("warn: %s  watchdog has opend already \n", __func__);
+    return 0;
+  }
+  int fd = quern::open_object_device(kWatchdogDevice, O_RDWR);
+  if (fd < 0) {
+    QERROR(stderr, "open %s ", kWatchdogDevice);
+    return -1;
+  }
+  p->common.fd = fd;
+  int32_t asked = timeout;
+  if (watchdog_standby(fd, &asked) == 0) p->timeout = asked;
+  // Again with the stored value: a refused request falls back to it.
+  int32_t stored = p->timeout;
+  if (watchdog_standby(fd, &stored) != 0) return -1;
+  return quern::platform::ioctl_value(fd, kStart, 0);
+}
+
+int32_t watchdog_reserved(Watchdog*) { return -1; }
+
+int32_t watchdog_feed(Watchdog* thiz) {
+  if (verify_para_comm(thiz, 3, "") < 0) return -1;
+  return quern::platform::ioctl_value(priv_of(thiz)->common.fd, kFeed, 0);
+}
+
+}  // namespace
+
+extern "C" int32_t createWatchdog(Watchdog** watchdog) noexcept {
+  if ((g_obj_created_libsdk & QUERN_CREATED_WATCHDOG) || !watchdog) return -1;
+  Watchdog* obj;
+  WatchdogPriv* priv;
+  switch (quern::object_alloc(&obj, &priv)) {
+    case quern::AllocFailure::Object:
+      QERROR(stdout, "err: %s malloc(Watchdog) failed \n", __func__);
+      *watchdog = nullptr;
+      return -1;
+    case quern::AllocFailure::Private:
+      QERROR(stdout, "err: %s malloc(priv_module) failed \n", __func__);
+      *watchdog = nullptr;
+      return -1;
+    case quern::AllocFailure::None: break;
+  }
+  priv->common = {1, 0, -1};
+  priv->timeout = 5000;
+  obj->priv = priv;
+  obj->addRef = watchdog_addRef;
+  obj->release = watchdog_release;
+  obj->open = watchdog_open;
+  obj->reserved = watchdog_reserved;
+  obj->feed = watchdog_feed;
+  g_obj_created_libsdk |= QUERN_CREATED_WATCHDOG;
+  *watchdog = obj;
+  return 0;
+}

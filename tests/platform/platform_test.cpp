@@ -1,0 +1,222 @@
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "fixtures.h"
+#include "host.h"
+#include "platform/platform.h"
+
+namespace quern::test {
+namespace {
+
+using sim::Op;
+using sim::Result;
+
+TEST(Resolve, UnderTheRootDotDotStopsAtTheRoot) {
+  platform::set_root("/srv/board/");
+  EXPECT_EQ(platform::resolve("/dev/misc/gpio"), "/srv/board/dev/misc/gpio");
+  EXPECT_EQ(platform::resolve("/mnt/../../../etc//passwd"), "/srv/board/etc/passwd");
+  EXPECT_EQ(platform::resolve("/"), "/srv/board/");
+  platform::set_root("");
+}
+
+TEST(Resolve, WithoutARootTheGuardSeesThePath) {
+  std::string seen;
+  platform::set_path_guard([&](const char* p, const std::string&) { seen = p; });
+  EXPECT_EQ(platform::resolve("/dev/misc/wdt"), "/dev/misc/wdt");
+  EXPECT_EQ(seen, "/dev/misc/wdt");
+  platform::set_path_guard([](const char* path, const std::string&) {
+    ADD_FAILURE() << "the library reached outside the test's root: " << path;
+  });
+}
+
+// A driver that shows every feature of the protocol.
+class Probe final : public sim::Device {
+ public:
+  Probe() : Device("probe") {}
+  std::vector<uint8_t> stored;
+
+ protected:
+  Result on_read(sim::Session& s, std::vector<uint8_t>& buf) override {
+    if (!buf.empty() && buf[0] == 0xEE) return Result::fail(EAGAIN);
+    // Read with input: answers each byte + 1 for the first 4, then the stored bytes from position.
+    size_t n = 0;
+    for (; n < buf.size() && n < 4; ++n) buf[n] = static_cast<uint8_t>(buf[n] + 1);
+    for (; n < buf.size() && s.position < static_cast<int64_t>(stored.size()); ++n)
+      buf[n] = stored[s.position++];
+    return Result::ok(static_cast<int64_t>(n));
+  }
+  Result on_write(sim::Session&, std::span<const uint8_t> d) override {
+    stored.insert(stored.end(), d.begin(), d.end());
+    return Result::ok(static_cast<int64_t>(d.size()));
+  }
+  Result on_ioctl(sim::Session&, uint64_t req, std::vector<uint8_t>& arg) override {
+    for (auto& b : arg) b = static_cast<uint8_t>(b ^ req);
+    return Result::ok(42);
+  }
+  Result on_ioctl_value(sim::Session&, uint64_t req, uint64_t v) override {
+    return Result::ok(static_cast<int64_t>(req + v));
+  }
+  Result on_lseek(sim::Session& s, int64_t off, int whence) override {
+    s.position = whence == SEEK_SET ? off : s.position + off;
+    return Result::ok(s.position);
+  }
+  short on_poll(sim::Session&, short events) override { return stored.empty() ? 0 : (events & POLLIN); }
+  int on_mmap(sim::Session&, uint64_t, uint64_t len) override {
+    int fd = memfd_create("probe", MFD_CLOEXEC);
+    (void)!ftruncate(fd, static_cast<off_t>(len));
+    (void)!pwrite(fd, "shared", 6, 0);
+    return fd;
+  }
+};
+
+class VirtualDevice : public RootTest {
+ protected:
+  void SetUp() override {
+    RootTest::SetUp();
+    host_ = std::make_unique<sim::Host>(root_);
+    probe_ = std::make_shared<Probe>();
+    host_->add("/dev/probe", probe_);
+    host_->start();
+  }
+  void TearDown() override {
+    host_.reset();
+    RootTest::TearDown();
+  }
+  std::unique_ptr<sim::Host> host_;
+  std::shared_ptr<Probe> probe_;
+};
+
+TEST_F(VirtualDevice, EveryOperationCrossesTheSocket) {
+  int fd = platform::open("/dev/probe", O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_TRUE(platform::is_virtual(fd));
+  EXPECT_EQ(platform::write(fd, "abc", 3), 3);
+
+  uint8_t buf[6] = {1, 2, 3, 4, 0, 0};
+  EXPECT_EQ(platform::read(fd, buf, sizeof buf), 6);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 6), bytes({2, 3, 4, 5, 'a', 'b'}));
+
+  uint8_t rec[5] = {0, 1, 2, 3, 4};
+  EXPECT_EQ(platform::ioctl(fd, 0x10, rec, sizeof rec), 42);
+  EXPECT_EQ(std::vector<uint8_t>(rec, rec + 5), bytes({0x10, 0x11, 0x12, 0x13, 0x14}));
+  EXPECT_EQ(platform::ioctl_value(fd, 7, 5), 12);
+  EXPECT_EQ(platform::lseek(fd, 2, SEEK_SET), 2);
+
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(platform::poll(&p, 1, 0), 1);
+  EXPECT_EQ(p.revents, POLLIN);
+
+  void* m = platform::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  EXPECT_EQ(std::memcmp(m, "shared", 6), 0);
+  platform::munmap(m, 4096);
+
+  // Errors come back as -1 with the driver's errno.
+  uint8_t bad = 0xEE;
+  errno = 0;
+  EXPECT_EQ(platform::read(fd, &bad, 1), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(platform::close(fd), 0);
+  EXPECT_FALSE(platform::is_virtual(fd));
+
+  auto recs = probe_->records();
+  ASSERT_GE(recs.size(), 2u);
+  EXPECT_EQ(recs[0].op, Op::Open);
+  EXPECT_EQ(recs[0].request, unsigned(O_RDWR));
+  EXPECT_EQ(recs[1].in, bytes({'a', 'b', 'c'}));
+}
+
+TEST_F(VirtualDevice, LargeTransfersAreSplit) {
+  int fd = platform::open("/dev/probe", O_RDWR);
+  std::vector<uint8_t> big(300 * 1024);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  EXPECT_EQ(platform::write(fd, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+  EXPECT_EQ(probe_->stored, big);
+  platform::close(fd);
+}
+
+TEST_F(VirtualDevice, OpenRefusedMissingOrDriverGone) {
+  probe_->refuse_open(EBUSY);
+  errno = 0;
+  EXPECT_EQ(platform::open("/dev/probe", O_RDWR), -1);
+  EXPECT_EQ(errno, EBUSY);
+  probe_->clear_faults();
+
+  host_->remove_node("/dev/probe");
+  EXPECT_EQ(platform::open("/dev/probe", O_RDWR), -1);
+  EXPECT_EQ(errno, ENOENT);
+  host_->restore_node("/dev/probe");
+
+  int fd = platform::open("/dev/probe", O_RDWR);
+  ASSERT_GE(fd, 0);
+  host_->stop();
+  uint8_t b = 0;
+  EXPECT_EQ(platform::read(fd, &b, 1), -1);
+  platform::close(fd);
+}
+
+TEST_F(VirtualDevice, NodesDeepUnderALongRootWork) {
+  std::string deep = "/" + std::string(60, 'd') + "/" + std::string(60, 'e') + "/node";
+  host_->add(deep, probe_);
+  int fd = platform::open(deep.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(platform::write(fd, "x", 1), 1);
+  platform::close(fd);
+}
+
+TEST_F(VirtualDevice, PollTimesOutOnTheTestClock) {
+  sim::ManualClock clock;
+  clock.set_auto_advance(true);
+  platform::set_clock(&clock);
+  int fd = platform::open("/dev/probe", O_RDWR);
+  pollfd p{fd, POLLIN, 0};
+  int64_t t0 = clock.monotonic_ns();
+  EXPECT_EQ(platform::poll(&p, 1, 50), 0);
+  EXPECT_EQ(clock.monotonic_ns() - t0, 50'000'000);
+  EXPECT_EQ(clock.sleeps_ms(), (std::vector<int64_t>(10, 5)));
+  platform::close(fd);
+  platform::set_clock(nullptr);
+}
+
+TEST(ManualClockTest, SleepersWakeWhenTimeReachesThem) {
+  sim::ManualClock clock;
+  std::atomic<int> woke{0};
+  std::thread t([&] {
+    clock.sleep_ns(100'000'000);
+    woke = 1;
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance_ms(99);
+  EXPECT_EQ(woke, 0);
+  clock.advance_ms(1);
+  t.join();
+  EXPECT_EQ(woke, 1);
+  EXPECT_EQ(clock.sleeps_ms(), (std::vector<int64_t>{100}));
+}
+
+TEST(ScaledClockTest, RunsFaster) {
+  sim::ScaledClock clock(1000);
+  int64_t t0 = clock.monotonic_ns();
+  clock.sleep_ns(200'000'000);  // 0.2 ms of real time
+  EXPECT_GE(clock.monotonic_ns() - t0, 200'000'000);
+}
+
+TEST(Processes, SpawnRunsTheRealShell) {
+  char sh[] = "sh", c[] = "-c", cmd[] = "exit 3";
+  char* argv[] = {sh, c, cmd, nullptr};
+  pid_t pid = platform::processes().spawn("/bin/sh", argv, nullptr);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(platform::processes().waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+}  // namespace
+}  // namespace quern::test

@@ -1,0 +1,53 @@
+// Fixtures: a root of its own for each test, a virtual board on it, a manual clock, and the
+// library's output captured byte for byte.
+#pragma once
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+
+#include "board.h"
+#include "clock.h"
+
+namespace quern::test {
+
+struct Output {
+  std::string out;
+  std::string err;
+};
+
+// Runs fn and returns what it wrote on standard output and standard error.
+Output capture(const std::function<void()>& fn);
+
+// A test with its own QUERN_ROOT under the build tree.
+class RootTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // The host path of a board path.
+  std::string host_path(const std::string& board_path) const { return root_ + board_path; }
+  void write_file(const std::string& board_path, const std::string& content);
+  std::string read_file(const std::string& board_path) const;
+
+  std::string root_;
+};
+
+// A virtual board of the given model served from this process, with a manual clock.
+class BoardTest : public RootTest {
+ protected:
+  explicit BoardTest(std::string model = "GSU310A") : model_(std::move(model)) {}
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string model_;
+  std::unique_ptr<sim::Board> board_;
+  sim::ManualClock clock_;
+};
+
+// Bytes from a list, for comparing with device records.
+inline std::vector<uint8_t> bytes(std::initializer_list<int> v) {
+  return std::vector<uint8_t>(v.begin(), v.end());
+}
+
+}  // namespace quern::test
