@@ -221,7 +221,7 @@ int Host::listen_on(const std::string& path) {
   ::unlink(full.c_str());
   int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un addr;
-  int dirfd;
+  int dirfd = -1;
   bool ok = s >= 0 && socket_address(full, addr, dirfd);
   ok = ok && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s, 64) == 0;
   if (dirfd >= 0) ::close(dirfd);
