@@ -94,6 +94,7 @@ Board::~Board() { stop(); }
 
 void Board::start() {
   ::mkdir(root_.c_str(), 0755);
+  // Each subsystem's models and files of the root, for this board's profile.
   host_.add("/dev/misc/gpio", gpio_);
   host_.add("/dev/misc/gio_expd_in", expander_in_);
   host_.add("/dev/misc/gio_expander", expander_out_);
@@ -101,9 +102,19 @@ void Board::start() {
   host_.start();
 }
 
+void Board::add_device(const std::string& path, std::shared_ptr<Device> device) {
+  if (transcript_) {
+    auto sink = transcript_;
+    device->set_observer([sink](const Device& dev, const Record& r) { sink(describe(dev, r)); });
+  }
+  devices_.push_back(device);
+  host_.add(path, std::move(device));
+}
+
 void Board::stop() { host_.stop(); }
 
 void Board::set_transcript(std::function<void(const std::string&)> sink) {
+  transcript_ = sink;
   for (auto& d : devices_) {
     if (!sink) {
       d->set_observer(nullptr);

@@ -42,6 +42,14 @@ class Board {
   ExpanderOutputDevice& expander_outputs() { return *expander_out_; }
   WatchdogDevice& watchdog() { return *watchdog_; }
 
+  // Serves another device model on a node of the root (before or after start()); the transcript
+  // covers it too.
+  void add_device(const std::string& path, std::shared_ptr<Device> device);
+  template <class T>
+  std::shared_ptr<T> device(const std::string& path) const {
+    return std::dynamic_pointer_cast<T>(host_.device(path));
+  }
+
   // Receives a line for every request any device serves.
   void set_transcript(std::function<void(const std::string&)> sink);
 
@@ -54,6 +62,7 @@ class Board {
   std::shared_ptr<ExpanderOutputDevice> expander_out_;
   std::shared_ptr<WatchdogDevice> watchdog_;
   std::vector<std::shared_ptr<Device>> devices_;
+  std::function<void(const std::string&)> transcript_;
 };
 
 }  // namespace quern::sim

@@ -1,0 +1,24 @@
+// quernctl's command groups: each file of this folder adds its subcommands to the app through a
+// Registrar, and its callbacks report their exit status (0 ok, 1 failure, 2 usage).
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <string>
+
+namespace quernctl {
+
+using Setup = std::function<void(CLI::App& app)>;
+
+struct Registrar {
+  // `order` sorts the groups in --help.
+  Registrar(int order, Setup setup);
+};
+
+void set_status(int status);
+// Prints "quernctl: WHAT[: the system's reason]" on standard error; returns 1.
+int fail(const std::string& what);
+// Parses a number in C notation (decimal, 0x hex, 0 octal); throws CLI::ValidationError.
+long parse_number(const std::string& text, long min, long max);
+
+}  // namespace quernctl
