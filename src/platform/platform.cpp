@@ -496,7 +496,18 @@ pid_t Processes::waitpid(pid_t pid, int* status, int options) {
 
 int Processes::kill(pid_t pid, int sig) { return ::kill(pid, sig); }
 
-int Processes::reboot(int how) { return ::reboot(how); }
+int Processes::reboot(int how) {
+  if (root().empty()) return ::reboot(how);
+  // Never the host's reboot: on a virtual board the reset is the board's business. Tell its
+  // power node, then end the process as a reset would.
+  int fd = platform::open("/dev/.board/power", O_WRONLY);
+  if (fd >= 0) {
+    (void)platform::write(fd, "reset", 5);
+    platform::close(fd);
+  }
+  std::fflush(nullptr);
+  ::_exit(0);
+}
 
 namespace {
 std::atomic<Processes*> g_processes{nullptr};

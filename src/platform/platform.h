@@ -90,7 +90,8 @@ class Processes {
   virtual pid_t spawn(const char* path, char* const argv[], const std::function<void()>& child_setup);
   virtual pid_t waitpid(pid_t pid, int* status, int options);
   virtual int kill(pid_t pid, int sig);
-  // The board's final reset; does not return when it works.
+  // The board's final reset; does not return when it works. Under a root it never reaches the
+  // host: it writes "reset" to the virtual board's node "/dev/.board/power" and ends the process.
   virtual int reboot(int how);
 };
 
