@@ -3,10 +3,12 @@
 #define QUERN_QUERN_H
 
 #include <quern/defs.h>
+#include <quern/env.h>
 #include <quern/fifo.h>
 #include <quern/gpio.h>
 #include <quern/misc.h>
 #include <quern/module.h>
+#include <quern/ver.h>
 #include <quern/watchdog.h>
 
 #endif
