@@ -84,11 +84,11 @@ int64_t read_clock(clockid_t id) {
 }
 }  // namespace
 
-ScaledClock::ScaledClock(double factor)
+ScaledClock::ScaledClock(double factor, int64_t start_ns)
     : factor_(factor > 0 ? factor : 1),
       real_base_(read_clock(CLOCK_MONOTONIC)),
-      virtual_base_(real_base_),
-      wall_offset_(read_clock(CLOCK_REALTIME) - real_base_) {}
+      virtual_base_(start_ns >= 0 ? start_ns : real_base_),
+      wall_offset_(read_clock(CLOCK_REALTIME) - virtual_base_) {}
 
 int64_t ScaledClock::real_now() const { return read_clock(CLOCK_MONOTONIC); }
 

@@ -46,7 +46,8 @@ class ManualClock final : public platform::Clock {
 // Runs `factor` times faster than real time; a sleep lasts ns / factor of real time.
 class ScaledClock final : public platform::Clock {
  public:
-  explicit ScaledClock(double factor);
+  // Starts at `start_ns` (by default the system's monotonic time).
+  explicit ScaledClock(double factor, int64_t start_ns = -1);
   int64_t monotonic_ns() override;
   int64_t realtime_ns() override;
   void sleep_ns(int64_t ns) override;

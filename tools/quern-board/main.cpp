@@ -1,32 +1,293 @@
-// quern-board: builds the root of a product model and serves its virtual devices.
+// quern-board: builds the root of a product model, serves its virtual devices, and takes control
+// commands (press keys, show cards, cut devices, read the transcript) on "<root>/.board/control".
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <semaphore.h>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "board.h"
+#include "clock.h"
+#include "control.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
 sem_t g_stop;
-
 void on_signal(int) { sem_post(&g_stop); }
+
+std::string board_dir(const std::string& root) { return root + "/.board"; }
+std::string control_path(const std::string& root) { return board_dir(root) + "/control"; }
+
+std::string absolute(const std::string& p) {
+  std::error_code ec;
+  fs::path a = fs::weakly_canonical(fs::absolute(p), ec);
+  return ec ? p : a.string();
+}
+
+bool board_runs_on(const std::string& root) {
+  try {
+    quern::sim::control_request(control_path(root), "model");
+    return true;
+  } catch (const std::exception&) {
+    return false;  // none, or the stale socket of a board that died
+  }
+}
+
+int serve(const quern::sim::Profile& profile, const std::string& root, bool quiet, bool daemon,
+          double speed, bool made_root, const std::function<void()>& ready) {
+  std::error_code ec;
+  fs::create_directories(board_dir(root), ec);
+  if (ec) {
+    std::cerr << "quern-board: cannot make " << board_dir(root) << ": " << ec.message() << "\n";
+    return 1;
+  }
+  if (board_runs_on(root)) {
+    std::cerr << "quern-board: a board already runs on " << root << "\n";
+    return 1;
+  }
+  if (made_root) {
+    std::ofstream(board_dir(root) + "/made-root") << "1\n";
+  } else {
+    // What the root held before the board: stop removes everything else.
+    std::ofstream list(board_dir(root) + "/before");
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().filename() == ".board" && it.depth() == 0) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      list << fs::relative(it->path(), root).string() << "\n";
+    }
+  }
+
+  sem_init(&g_stop, 0, 0);
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  quern::sim::ScaledClock clock(speed, 0);  // board time counts from its start
+  quern::platform::set_clock(&clock);
+  quern::sim::Transcript transcript;
+  quern::sim::Board board(profile, root);
+  board.set_transcript([&](const std::string& line) {
+    transcript.add(line);
+    if (!quiet) {
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    }
+  });
+  board.start();
+  quern::sim::Control control(board, transcript);
+  control.add("clock", "clock (board time) | clock speed FACTOR", [&](const quern::sim::Control::Args& a) {
+    if (a.size() == 3 && a[1] == "speed") {
+      double f = std::strtod(a[2].c_str(), nullptr);
+      if (f <= 0 || f > 1e6) throw std::runtime_error("speed must be above 0 and at most 1000000");
+      clock.set_factor(f);
+      return std::string();
+    }
+    char b[64];
+    std::snprintf(b, sizeof b, "%.3f s (speed %g)\n", clock.monotonic_ns() / 1e9, clock.factor());
+    return std::string(b);
+  });
+  quern::sim::ControlServer server(control, control_path(root));
+  server.on_stop([] { sem_post(&g_stop); });
+  if (!server.start()) {
+    std::cerr << "quern-board: cannot serve " << control_path(root) << "\n";
+    return 1;
+  }
+  std::ofstream(board_dir(root) + "/pid") << ::getpid() << "\n";
+  if (ready) ready();
+  if (!daemon || !quiet) {
+    std::printf("quern-board: %s serving on %s (export QUERN_ROOT=%s)\n", profile.model.c_str(),
+                root.c_str(), root.c_str());
+    std::fflush(stdout);
+  }
+  // The watchdog bites on the board's own time, not only when asked.
+  std::atomic<bool> stopping{false};
+  std::thread ticker([&] {
+    while (!stopping) {
+      board.watchdog().check();
+      ::usleep(20000);
+    }
+  });
+  while (sem_wait(&g_stop) != 0) {
+  }
+  stopping = true;
+  ticker.join();
+  server.stop();
+  board.stop();
+  fs::remove(board_dir(root) + "/pid", ec);
+  if (!quiet) std::printf("quern-board: stopped\n");
+  return 0;
+}
+
+int stop(const std::string& root, bool keep) {
+  std::string pid_file = board_dir(root) + "/pid";
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  try {
+    quern::sim::control_request(control_path(root), "stop");
+  } catch (const std::exception&) {
+    if (pid > 0) ::kill(pid, SIGTERM);
+  }
+  for (int i = 0; pid > 0 && i < 500 && ::kill(pid, 0) == 0; ++i) ::usleep(10000);
+  if (pid > 0 && ::kill(pid, 0) == 0) {
+    std::cerr << "quern-board: the board (pid " << pid << ") does not stop\n";
+    return 1;
+  }
+  std::error_code ec;
+  bool made_root = fs::exists(board_dir(root) + "/made-root");
+  if (made_root && !keep) {
+    fs::remove_all(root, ec);
+  } else {
+    if (!keep && !made_root) {
+      std::set<std::string> before;
+      std::ifstream list(board_dir(root) + "/before");
+      for (std::string l; std::getline(list, l);) before.insert(l);
+      std::vector<fs::path> made;
+      for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        std::string rel = fs::relative(it->path(), root).string();
+        if (rel == ".board") {
+          it.disable_recursion_pending();
+          continue;
+        }
+        if (!before.count(rel)) {
+          made.push_back(it->path());
+          it.disable_recursion_pending();
+        }
+      }
+      for (auto& p : made) fs::remove_all(p, ec);
+    }
+    fs::remove_all(board_dir(root), ec);
+  }
+  if (ec) {
+    std::cerr << "quern-board: cannot remove what the board made in " << root << ": " << ec.message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int ctl(const std::string& root, const std::vector<std::string>& words) {
+  std::string line;
+  for (auto& w : words) line += (line.empty() ? "" : " ") + w;
+  try {
+    std::string reply = quern::sim::control_request(control_path(root), line);
+    bool ok = reply.size() >= 3 && reply.compare(reply.size() - 3, 3, "ok\n") == 0;
+    if (ok) {
+      std::cout << reply.substr(0, reply.size() - 3);
+      return 0;
+    }
+    std::cerr << "quern-board: " << reply;
+    return reply.rfind("error: unknown command", 0) == 0 || reply.rfind("error: usage", 0) == 0 ? 2 : 1;
+  } catch (const std::exception& e) {
+    std::cerr << "quern-board: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+int run_program(const std::string& root, const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::cout << std::flush;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("QUERN_ROOT", root.c_str(), 1);
+    ::execvp(args[0], args.data());
+    std::fprintf(stderr, "quern-board: cannot run %s: %s\n", args[0], std::strerror(errno));
+    std::_Exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) < 0) return 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int play(const std::string& root, const std::string& file) {
+  std::ifstream in(file);
+  if (!in) {
+    std::cerr << "quern-board: cannot read " << file << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::vector<quern::sim::Step> steps;
+  try {
+    steps = quern::sim::parse_scenario(ss.str());
+  } catch (const std::exception& e) {
+    std::cerr << "quern-board: " << file << ": " << e.what() << "\n";
+    return 2;
+  }
+  for (auto& s : steps) {
+    if (s.command.empty()) {
+      ::usleep(static_cast<useconds_t>(s.wait_ms) * 1000);
+      continue;
+    }
+    std::cout << "> " << s.command << "\n" << std::flush;
+    std::vector<std::string> words = quern::sim::split_words(s.command);
+    if (words[0] == "run") {
+      // A program of the user's, run against this board (QUERN_ROOT set), without a shell.
+      if (words.size() < 2) {
+        std::cerr << "quern-board: " << file << ": line " << s.line << ": usage: run PROGRAM [ARGS...]\n";
+        return 2;
+      }
+      if (int rc = run_program(root, {words.begin() + 1, words.end()}); rc != 0) {
+        std::cerr << "quern-board: " << file << ": line " << s.line << ": " << words[1] << " exited with " << rc << "\n";
+        return 1;
+      }
+      continue;
+    }
+    if (int rc = ctl(root, words); rc != 0) {
+      std::cerr << "quern-board: " << file << ": line " << s.line << " failed\n";
+      return rc;
+    }
+  }
+  return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"quern-board: a virtual intercom board on this machine"};
   std::string model, root;
-  bool quiet = false;
-  bool list = false;
+  bool quiet = false, list = false, daemon = false, keep = false;
+  double speed = 1;
   app.add_option("--model", model, "product model, such as GSU310A");
   app.add_option("--root", root, "folder that becomes the board's root (QUERN_ROOT)");
+  app.add_flag("--daemon", daemon, "run in the background; quern-board stop DIR ends it");
   app.add_flag("--quiet", quiet, "print no transcript");
+  app.add_option("--speed", speed, "the board's clock runs this many times faster")->check(CLI::PositiveNumber);
   app.add_flag("--list-models", list, "print the product models and exit");
+
+  std::string dir, file;
+  std::vector<std::string> words;
+  auto* stop_cmd = app.add_subcommand("stop", "end the board on DIR and remove what it made");
+  stop_cmd->add_option("DIR", dir, "the board's root")->required();
+  stop_cmd->add_flag("--keep", keep, "keep the root's flash images and files");
+  auto* ctl_cmd = app.add_subcommand("ctl", "send one control command to the board on DIR (ctl DIR help)");
+  ctl_cmd->add_option("DIR", dir, "the board's root")->required();
+  ctl_cmd->add_option("COMMAND", words, "the command and its arguments")->required();
+  ctl_cmd->allow_extras(false);
+  auto* play_cmd = app.add_subcommand("play", "play a scenario file on the board on DIR");
+  play_cmd->add_option("DIR", dir, "the board's root")->required();
+  play_cmd->add_option("FILE", file,
+                       "scenario: one control command a line, 'wait MS' between, 'run PROGRAM ARGS' runs a "
+                       "program on the board")->required();
+  app.require_subcommand(0, 1);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -35,6 +296,9 @@ int main(int argc, char** argv) {
     std::cerr << "quern-board: " << e.what() << "\n";
     return 2;
   }
+  if (stop_cmd->parsed()) return stop(absolute(dir), keep);
+  if (ctl_cmd->parsed()) return ctl(absolute(dir), words);
+  if (play_cmd->parsed()) return play(absolute(dir), file);
   if (list) {
     for (auto& p : quern::sim::profiles()) std::cout << p.model << "\n";
     return 0;
@@ -48,33 +312,47 @@ int main(int argc, char** argv) {
     std::cerr << "quern-board: unknown model '" << model << "' (see --list-models)\n";
     return 2;
   }
-  if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
-    std::cerr << "quern-board: cannot make root " << root << ": " << std::strerror(errno) << "\n";
+  root = absolute(root);
+  bool made_root = !fs::exists(root);
+  if (!daemon) return serve(*profile, root, quiet, false, speed, made_root, nullptr);
+  if (board_runs_on(root)) {
+    std::cerr << "quern-board: a board already runs on " << root << "\n";
     return 1;
   }
-  char* real = ::realpath(root.c_str(), nullptr);
-  std::string abs_root = real ? real : root;
-  std::free(real);
 
-  sem_init(&g_stop, 0, 0);
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
-  std::signal(SIGPIPE, SIG_IGN);
-
-  quern::sim::Board board(*profile, abs_root);
-  if (!quiet) {
-    board.set_transcript([](const std::string& line) {
-      std::printf("%s\n", line.c_str());
-      std::fflush(stdout);
+  // Detach: the child serves; the parent returns once the control socket answers.
+  int ready[2];
+  if (::pipe(ready) != 0) return 1;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    std::cerr << "quern-board: fork: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::setsid();
+    std::error_code ec;
+    fs::create_directories(board_dir(root), ec);
+    std::string log = board_dir(root) + "/log";
+    std::freopen("/dev/null", "r", stdin);
+    std::freopen(log.c_str(), "a", stdout);
+    std::freopen(log.c_str(), "a", stderr);
+    int rc = serve(*profile, root, quiet, true, speed, made_root, [&] {
+      (void)!::write(ready[1], "1", 1);
+      ::close(ready[1]);
     });
+    std::fflush(nullptr);
+    std::_Exit(rc);
   }
-  board.start();
-  std::printf("quern-board: %s serving on %s (export QUERN_ROOT=%s)\n", model.c_str(),
-              abs_root.c_str(), abs_root.c_str());
-  std::fflush(stdout);
-  while (sem_wait(&g_stop) != 0) {
+  ::close(ready[1]);
+  char c;
+  bool ok = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  if (!ok) {
+    std::cerr << "quern-board: the board did not start (see " << board_dir(root) << "/log)\n";
+    return 1;
   }
-  board.stop();
-  std::printf("quern-board: stopped\n");
+  std::printf("quern-board: %s runs on %s (pid %d); stop it with: quern-board stop %s\n", model.c_str(),
+              root.c_str(), pid, root.c_str());
   return 0;
 }

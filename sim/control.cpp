@@ -1,0 +1,381 @@
+#include "control.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/platform.h"
+
+namespace quern::sim {
+
+namespace {
+constexpr size_t kTranscriptLines = 100000;
+
+std::vector<std::function<void(Control&)>>& extensions() {
+  static std::vector<std::function<void(Control&)>> all;
+  return all;
+}
+}  // namespace
+
+ControlExtension::ControlExtension(std::function<void(Control&)> setup) {
+  extensions().push_back(std::move(setup));
+}
+
+void Transcript::add(const std::string& line) {
+  std::lock_guard<std::mutex> g(mu_);
+  lines_.push_back(line);
+  if (lines_.size() > kTranscriptLines) {
+    lines_.pop_front();
+    ++dropped_;
+  }
+}
+
+std::vector<std::string> Transcript::lines(size_t from) const {
+  std::lock_guard<std::mutex> g(mu_);
+  size_t first = from > dropped_ ? from - dropped_ : 0;
+  if (first >= lines_.size()) return {};
+  return {lines_.begin() + static_cast<long>(first), lines_.end()};
+}
+
+size_t Transcript::size() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return dropped_ + lines_.size();
+}
+
+void Transcript::clear() {
+  std::lock_guard<std::mutex> g(mu_);
+  dropped_ += lines_.size();
+  lines_.clear();
+}
+
+std::vector<std::string> split_words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+long parse_long(const std::string& word, long min, long max) {
+  errno = 0;
+  char* end = nullptr;
+  long v = std::strtol(word.c_str(), &end, 0);
+  if (word.empty() || *end || errno || v < min || v > max)
+    throw std::runtime_error("'" + word + "' is not a number from " + std::to_string(min) + " to " +
+                             std::to_string(max));
+  return v;
+}
+
+namespace {
+
+void need(const Control::Args& a, size_t n, const char* usage) {
+  if (a.size() != n) throw std::runtime_error(std::string("usage: ") + usage);
+}
+
+std::string on_off(bool b) { return b ? "1" : "0"; }
+
+}  // namespace
+
+Control::Control(Board& board, Transcript& transcript) : board_(board), transcript_(transcript) {
+  add("help", "help", [this](const Args&) {
+    std::string s;
+    for (auto& [name, c] : commands_) s += c.usage + "\n";
+    return s;
+  });
+  add("gpio", "gpio get LINE | gpio set LINE LEVEL (drive an input line) | gpio mode LINE",
+      [this](const Args& a) -> std::string {
+        if (a.size() < 3) throw std::runtime_error("usage: gpio get LINE | gpio set LINE LEVEL");
+        GpioDevice& g = board_.gpio();
+        long line = parse_long(a[2], 0, 111);
+        if (a[1] == "get") {
+          need(a, 3, "gpio get LINE");
+          if (line >= GpioDevice::kLines) return std::to_string((g.bank2() >> (line - 104)) & 1) + "\n";
+          return std::to_string(g.level(static_cast<int>(line))) + "\n";
+        }
+        if (a[1] == "set") {
+          need(a, 4, "gpio set LINE LEVEL");
+          int level = static_cast<int>(parse_long(a[3], 0, 1));
+          if (line >= GpioDevice::kLines) {
+            uint32_t bit = 1u << (line - 104);
+            g.set_bank2(level ? g.bank2() | bit : g.bank2() & ~bit);
+          } else {
+            g.set_level(static_cast<int>(line), level);
+          }
+          return "";
+        }
+        if (a[1] == "mode") {
+          need(a, 3, "gpio mode LINE");
+          return std::to_string(g.mode(static_cast<int>(line))) + "\n";
+        }
+        throw std::runtime_error("usage: gpio get LINE | gpio set LINE LEVEL | gpio mode LINE");
+      });
+  add("expander", "expander inputs BYTE (set the eight inputs) | expander outputs",
+      [this](const Args& a) -> std::string {
+        if (a.size() == 3 && a[1] == "inputs") {
+          board_.expander_inputs().set_levels(static_cast<uint8_t>(parse_long(a[2], 0, 255)));
+          return "";
+        }
+        if (a.size() == 2 && a[1] == "outputs") {
+          char b[8];
+          std::snprintf(b, sizeof b, "0x%02x\n", board_.expander_outputs().levels());
+          return b;
+        }
+        throw std::runtime_error("usage: expander inputs BYTE | expander outputs");
+      });
+  add("watchdog", "watchdog (running, timeout, feeds, bites)", [this](const Args& a) {
+    need(a, 1, "watchdog");
+    WatchdogDevice& w = board_.watchdog();
+    return "running " + on_off(w.running()) + "\ntimeout " + std::to_string(w.timeout()) + "\nfeeds " +
+           std::to_string(w.feeds()) + "\nbites " + std::to_string(w.bites()) + "\n";
+  });
+  add("cut", "cut NODE (the device looks missing, e.g. cut /dev/misc/gpio)", [this](const Args& a) {
+    need(a, 2, "cut NODE");
+    if (!board_.host().device(a[1])) throw std::runtime_error("no device on " + a[1]);
+    board_.host().remove_node(a[1]);
+    return std::string();
+  });
+  add("restore", "restore NODE", [this](const Args& a) {
+    need(a, 2, "restore NODE");
+    if (!board_.host().device(a[1])) throw std::runtime_error("no device on " + a[1]);
+    board_.host().restore_node(a[1]);
+    return std::string();
+  });
+  add("fail", "fail NODE read|write|ioctl|open [ERRNO] [TIMES] (the next requests fail)",
+      [this](const Args& a) {
+        if (a.size() < 3 || a.size() > 5) throw std::runtime_error("usage: fail NODE read|write|ioctl|open [ERRNO] [TIMES]");
+        auto dev = board_.host().device(a[1]);
+        if (!dev) throw std::runtime_error("no device on " + a[1]);
+        int err = a.size() > 3 ? static_cast<int>(parse_long(a[3], 1, 4095)) : EIO;
+        int times = a.size() > 4 ? static_cast<int>(parse_long(a[4], -1, 1000000)) : 1;
+        if (a[2] == "open") {
+          dev->refuse_open(err);
+          return std::string();
+        }
+        Op op = a[2] == "read" ? Op::Read : a[2] == "write" ? Op::Write : a[2] == "ioctl" ? Op::IoctlPtr : Op::Open;
+        if (op == Op::Open) throw std::runtime_error("unknown request kind " + a[2]);
+        dev->inject(Fault::fail(op, err, times));
+        if (op == Op::IoctlPtr) dev->inject(Fault::fail(Op::IoctlVal, err, times));
+        return std::string();
+      });
+  add("heal", "heal NODE (clear its faults)", [this](const Args& a) {
+    need(a, 2, "heal NODE");
+    auto dev = board_.host().device(a[1]);
+    if (!dev) throw std::runtime_error("no device on " + a[1]);
+    dev->clear_faults();
+    return std::string();
+  });
+  add("transcript", "transcript [FROM] | transcript clear", [this](const Args& a) {
+    if (a.size() == 2 && a[1] == "clear") {
+      transcript_.clear();
+      return std::string();
+    }
+    size_t from = a.size() > 1 ? static_cast<size_t>(parse_long(a[1], 0, LONG_MAX)) : 0;
+    std::string s;
+    for (auto& l : transcript_.lines(from)) s += l + "\n";
+    return s;
+  });
+  add("model", "model", [this](const Args&) { return board_.profile().model + "\n"; });
+  for (auto& ext : extensions()) ext(*this);
+}
+
+void Control::add(const std::string& name, const std::string& usage, Handler handler) {
+  commands_[name] = {usage, std::move(handler)};
+}
+
+std::string Control::execute(const std::string& line) {
+  Args words = split_words(line);
+  if (words.empty()) return "ok\n";
+  auto it = commands_.find(words[0]);
+  if (it == commands_.end()) return "error: unknown command '" + words[0] + "' (try help)\n";
+  try {
+    return it->second.handler(words) + "ok\n";
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what() + "\n";
+  }
+}
+
+std::vector<Step> parse_scenario(const std::string& script) {
+  std::vector<Step> steps;
+  std::istringstream in(script);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++n;
+    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    Control::Args words = split_words(line);
+    if (words.empty()) continue;
+    Step s;
+    s.line = n;
+    if (words[0] == "wait") {
+      try {
+        if (words.size() != 2) throw std::runtime_error("usage: wait MS");
+        s.wait_ms = parse_long(words[1], 0, 3600000);
+      } catch (const std::exception& e) {
+        throw std::runtime_error("line " + std::to_string(n) + ": " + e.what());
+      }
+    } else {
+      s.command = line;
+    }
+    steps.push_back(s);
+  }
+  return steps;
+}
+
+std::string Control::play(const std::string& script, const std::function<void(const std::string&)>& out) {
+  std::vector<Step> steps;
+  try {
+    steps = parse_scenario(script);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  for (const Step& s : steps) {
+    if (s.command.empty()) {
+      platform::sleep_ms(static_cast<uint32_t>(s.wait_ms));
+      continue;
+    }
+    std::string reply = execute(s.command);
+    if (out) out(reply);
+    if (reply.rfind("error: ", 0) == 0)
+      return "line " + std::to_string(s.line) + ": " + reply.substr(7, reply.size() - 8);
+  }
+  return "";
+}
+
+// ---- Control socket ----------------------------------------------------------------------------
+
+namespace {
+
+bool unix_address(const std::string& path, sockaddr_un& a) {
+  a = {};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return false;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// The control socket sits in the root; roots with long paths reach it from their own folder.
+struct InDir {
+  explicit InDir(const std::string& path) {
+    size_t slash = path.rfind('/');
+    dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    name = path.substr(slash + 1);
+  }
+  std::string dir, name;
+};
+
+int connect_or_bind(const std::string& path, bool bind_it) {
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_un a;
+  std::string use = path;
+  int dirfd = -1;
+  if (path.size() >= sizeof a.sun_path) {
+    InDir d(path);
+    dirfd = ::open(d.dir.c_str(), O_PATH | O_CLOEXEC);
+    use = "/proc/self/fd/" + std::to_string(dirfd) + "/" + d.name;
+  }
+  bool ok = unix_address(use, a);
+  if (ok && bind_it) {
+    ::unlink(path.c_str());
+    ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 16) == 0;
+  } else if (ok) {
+    ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  if (dirfd >= 0) ::close(dirfd);
+  if (!ok) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool write_all(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+ControlServer::ControlServer(Control& control, std::string socket_path)
+    : control_(control), path_(std::move(socket_path)) {}
+
+ControlServer::~ControlServer() { stop(); }
+
+bool ControlServer::start() {
+  listen_fd_ = connect_or_bind(path_, true);
+  if (listen_fd_ < 0) return false;
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this] { loop(); });
+  return true;
+}
+
+void ControlServer::stop() {
+  if (!thread_.joinable()) return;
+  uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+  thread_.join();
+  ::close(listen_fd_);
+  ::close(wake_fd_);
+  ::unlink(path_.c_str());
+  listen_fd_ = wake_fd_ = -1;
+}
+
+void ControlServer::loop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::string line;
+    char buf[512];
+    for (;;) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+      if (line.find('\n') != std::string::npos || line.size() > 65536) break;
+    }
+    line = line.substr(0, line.find('\n'));
+    bool stop_requested = split_words(line) == std::vector<std::string>{"stop"};
+    write_all(c, stop_requested ? "ok\n" : control_.execute(line));
+    ::close(c);
+    if (stop_requested && stop_) stop_();
+  }
+}
+
+std::string control_request(const std::string& socket_path, const std::string& line) {
+  int s = connect_or_bind(socket_path, false);
+  if (s < 0) throw std::runtime_error("no board answers on " + socket_path + ": " + std::strerror(errno));
+  if (!write_all(s, line + "\n")) {
+    ::close(s);
+    throw std::runtime_error("cannot send to the board: " + std::string(std::strerror(errno)));
+  }
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(s);
+  return reply;
+}
+
+}  // namespace quern::sim

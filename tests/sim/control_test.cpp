@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <quern/quern.h>
+
+#include "control.h"
+#include "fixtures.h"
+#include "misc/gpio_expander.h"
+
+namespace quern::test {
+namespace {
+
+class ControlTest : public BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    board_->set_transcript([this](const std::string& l) { transcript_.add(l); });
+    control_ = std::make_unique<sim::Control>(*board_, transcript_);
+  }
+  void TearDown() override {
+    control_.reset();
+    expander_close();
+    if (pg_gpio) pg_gpio->release(pg_gpio);
+    pg_gpio = nullptr;
+    BoardTest::TearDown();
+  }
+  std::string run(const std::string& line) { return control_->execute(line); }
+  sim::Transcript transcript_;
+  std::unique_ptr<sim::Control> control_;
+};
+
+TEST_F(ControlTest, GpioInputsReachTheLibraryAndOutputsTheBoard) {
+  ASSERT_EQ(createGPIO(&pg_gpio), 0);
+  EXPECT_EQ(run("gpio set 21 1"), "ok\n");
+  EXPECT_EQ(gpio_read_bit(21), 1);
+  EXPECT_EQ(run("gpio set 106 1"), "ok\n");
+  EXPECT_EQ(gpio_read_bit(104), 0x4);
+  EXPECT_EQ(gpio_write_bit(35, 1), 2);
+  EXPECT_EQ(run("gpio get 35"), "1\nok\n");
+  EXPECT_EQ(gpio_write_bit(107, 1), 0);
+  EXPECT_EQ(run("gpio get 107"), "1\nok\n");
+  ASSERT_EQ(pg_gpio->setMode(pg_gpio, 9, 3), 0);
+  EXPECT_EQ(run("gpio mode 9"), "3\nok\n");
+}
+
+TEST_F(ControlTest, ExpanderAndWatchdog) {
+  EXPECT_EQ(run("expander inputs 0x81"), "ok\n");
+  uint8_t v = 0;
+  EXPECT_EQ(i2c_gpio_read_bit(7, &v), 1);
+  EXPECT_EQ(i2c_gpio_write_bit(4, 1), 2);
+  EXPECT_EQ(run("expander outputs"), "0x10\nok\n");
+  Watchdog* w = nullptr;
+  ASSERT_EQ(createWatchdog(&w), 0);
+  ASSERT_EQ(w->open(w, 500), 0);
+  w->feed(w);
+  EXPECT_EQ(run("watchdog"), "running 1\ntimeout 500\nfeeds 1\nbites 0\nok\n");
+  clock_.advance_ms(501);
+  EXPECT_EQ(run("watchdog"), "running 0\ntimeout 500\nfeeds 1\nbites 1\nok\n");
+  w->release(w);
+}
+
+TEST_F(ControlTest, CutFailHealRestore) {
+  EXPECT_EQ(run("cut /dev/misc/gpio"), "ok\n");
+  GPIO* g = nullptr;
+  capture([&] { EXPECT_EQ(createGPIO(&g), -1); });
+  EXPECT_EQ(run("restore /dev/misc/gpio"), "ok\n");
+  ASSERT_EQ(createGPIO(&pg_gpio), 0);
+  EXPECT_EQ(run("fail /dev/misc/gpio write 16 2"), "ok\n");
+  EXPECT_EQ(gpio_write_bit(1, 1), -1);
+  EXPECT_EQ(run("heal /dev/misc/gpio"), "ok\n");
+  EXPECT_EQ(gpio_write_bit(1, 1), 2);
+  EXPECT_EQ(run("cut /dev/nothing"), "error: no device on /dev/nothing\n");
+}
+
+TEST_F(ControlTest, TranscriptListsEveryRequest) {
+  ASSERT_EQ(createGPIO(&pg_gpio), 0);
+  gpio_write_bit(3, 1);
+  std::string t = run("transcript");
+  EXPECT_NE(t.find("gpio         open  flags=0x2 = 0\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("gpio         write [03 01] = 2\n"), std::string::npos) << t;
+  EXPECT_EQ(run("transcript 2"), "ok\n");  // nothing after the first two lines
+  EXPECT_EQ(run("transcript clear"), "ok\n");
+  EXPECT_EQ(run("transcript"), "ok\n");
+}
+
+TEST_F(ControlTest, BadCommandsSayWhy) {
+  struct Case {
+    const char* line;
+    const char* reply;
+  } cases[] = {
+      {"jump", "error: unknown command 'jump' (try help)\n"},
+      {"gpio set 200 1", "error: '200' is not a number from 0 to 111\n"},
+      {"gpio set 3 2", "error: '2' is not a number from 0 to 1\n"},
+      {"gpio set 3", "error: usage: gpio set LINE LEVEL\n"},
+      {"expander inputs 300", "error: '300' is not a number from 0 to 255\n"},
+      {"", "ok\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.line), c.reply) << c.line;
+}
+
+TEST_F(ControlTest, ScenarioWaitsOnTheBoardClock) {
+  clock_.set_auto_advance(true);
+  std::vector<std::string> replies;
+  std::string err = control_->play("# a comment\ngpio set 5 1\nwait 250\n\ngpio get 5  # trailing\n",
+                                   [&](const std::string& r) { replies.push_back(r); });
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(replies, (std::vector<std::string>{"ok\n", "1\nok\n"}));
+  EXPECT_EQ(clock_.sleeps_ms(), (std::vector<int64_t>{250}));
+  EXPECT_EQ(control_->play("gpio set 5 1\nwait soon\n", nullptr),
+            "line 2: 'soon' is not a number from 0 to 3600000");
+  EXPECT_EQ(control_->play("gpio set 5 1\nbogus\ngpio set 6 1\n", nullptr),
+            "line 2: unknown command 'bogus' (try help)");
+  EXPECT_EQ(board_->gpio().level(6), 0);  // stopped at the error
+}
+
+}  // namespace
+}  // namespace quern::test
