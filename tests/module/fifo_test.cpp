@@ -125,8 +125,9 @@ TEST(FifoThreads, FramedMessagesCrossIntact) {
   std::thread producer([&] {
     for (int i = 0; i < kMessages; ++i) {
       unsigned char msg[9];
-      msg[0] = static_cast<unsigned char>(1 + i % 8);
-      for (int k = 1; k <= msg[0]; ++k) msg[k] = static_cast<unsigned char>(i + k);
+      const int len = 1 + i % 8;
+      msg[0] = static_cast<unsigned char>(len);
+      for (int k = 1; k <= len; ++k) msg[k] = static_cast<unsigned char>(i + k);
       pthread_mutex_lock(&f->lock);
       while (f->size - (f->in - f->out) < 1u + msg[0]) {
         pthread_mutex_unlock(&f->lock);
