@@ -124,7 +124,7 @@ TEST(FifoThreads, FramedMessagesCrossIntact) {
   constexpr int kMessages = 20000;
   std::thread producer([&] {
     for (int i = 0; i < kMessages; ++i) {
-      unsigned char msg[9];
+      unsigned char msg[16];
       const int len = 1 + i % 8;
       msg[0] = static_cast<unsigned char>(len);
       for (int k = 1; k <= len; ++k) msg[k] = static_cast<unsigned char>(i + k);
