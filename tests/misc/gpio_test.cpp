@@ -13,10 +13,6 @@ namespace {
 
 using sim::Op;
 
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 class Gpio : public BoardTest {
  protected:
   void SetUp() override {

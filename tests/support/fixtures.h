@@ -45,6 +45,10 @@ class BoardTest : public RootTest {
   sim::ManualClock clock_;
 };
 
+inline bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // Bytes from a list, for comparing with device records.
 inline std::vector<uint8_t> bytes(std::initializer_list<int> v) {
   return std::vector<uint8_t>(v.begin(), v.end());
