@@ -1,0 +1,50 @@
+// The boot environment's image: a CRC-32, then entries "name=value\0" closed by an extra zero.
+// These helpers never read or write outside the span they are given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quern::env {
+
+inline constexpr uint32_t kSectorSize = 0x20000;  // one erase sector, the whole shared copy
+inline constexpr uint32_t kEnvSize = 0x4000;      // CRC and entries
+inline constexpr uint32_t kAreaSize = kEnvSize - 4;
+inline constexpr size_t kMaxName = 23;
+inline constexpr size_t kMaxValue = 255;
+
+uint32_t crc32(std::span<const uint8_t> bytes);
+
+struct Entry {
+  size_t offset;  // of the entry's first byte in the area
+  std::string_view text;  // "name=value", without its terminator
+};
+
+// The entries in order, up to the empty entry. An entry that runs to the end of the area
+// without a terminator is not an entry.
+std::vector<Entry> entries(std::span<const uint8_t> area);
+// Where the next entry goes: just after the last entry's terminator, or 0 for an empty list.
+// Empty when the area holds no closed list.
+std::optional<size_t> list_end(std::span<const uint8_t> area);
+// The value of the entry "name=...", if there is one.
+std::optional<std::string_view> find(std::span<const uint8_t> area, std::string_view name);
+// Removes the entry; the later entries move down and the list is closed again. False when the
+// name is not there.
+bool remove(std::span<uint8_t> area, std::string_view name);
+// Appends "name=value" and closes the list; false (area untouched) when it does not fit.
+bool append(std::span<uint8_t> area, std::string_view name, std::string_view value);
+
+// A whole sector: CRC, the entries, zeros to the end of the environment, then `fill` bytes.
+std::vector<uint8_t> make_image(const std::vector<std::pair<std::string, std::string>>& list,
+                                size_t sector = kSectorSize, uint8_t fill = 0xFF);
+
+// Forgets this process's partition and shared copy, as a new process would start (tests).
+void detach_process_state();
+
+}  // namespace quern::env
