@@ -5,6 +5,8 @@ add_compile_options(
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>
   -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=../
   -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=../
+  # lets the library's link drop what nothing calls (the board's flash is small)
+  -ffunction-sections -fdata-sections
 )
 if(QUERN_SANITIZE)
   add_compile_options(-fsanitize=${QUERN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
