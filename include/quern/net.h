@@ -1,0 +1,219 @@
+/* Network configuration: interfaces, IPv4 settings and their files, routing, applying settings. */
+#ifndef QUERN_NET_H
+#define QUERN_NET_H
+
+#include <pthread.h>
+#include <stddef.h>
+
+#include <quern/defs.h>
+
+QUERN_BEGIN_DECLS
+
+struct rtentry;
+struct in6_rtmsg;
+
+/* ---- Interfaces and the ioctl base ------------------------------------------------------------ */
+
+/* Device counters of one interface (the part of NetIfStatInfo after the name). */
+typedef struct NetDevStat {
+  uint64_t txBytes;
+  uint64_t rxBytes;
+  uint64_t txPackets;
+  uint64_t rxPackets;
+  uint32_t txErrors;
+  uint32_t rxErrors;
+  uint32_t txDropped;
+  uint32_t rxDropped;
+  uint32_t txFifo;
+  uint32_t rxFifo;
+  uint32_t txCarrier;
+  uint32_t rxFrame;
+  uint32_t txCollisions;
+  uint32_t reserved1;
+  uint32_t reserved2;
+  uint32_t unused[13];
+} NetDevStat;
+
+/* One interface with its counters: 36 words; the fields after name are a NetDevStat. */
+typedef struct NetIfStatInfo {
+  char name[16];
+  uint64_t txBytes;
+  uint64_t rxBytes;
+  uint64_t txPackets;
+  uint64_t rxPackets;
+  uint32_t txErrors;
+  uint32_t rxErrors;
+  uint32_t txDropped;
+  uint32_t rxDropped;
+  uint32_t txFifo;
+  uint32_t rxFifo;
+  uint32_t txCarrier;
+  uint32_t rxFrame;
+  uint32_t txCollisions;
+  uint32_t reserved1;
+  uint32_t reserved2;
+  uint32_t unused[13];
+} NetIfStatInfo;
+
+/* Held by the application around its own interface up and down sequences. */
+QUERN_API extern pthread_mutex_t upDownLock;
+
+/* Results of this layer: 1 success, 0 failure. */
+QUERN_API char *FindWordInLine(const char *line, const char *word, char sep) QUERN_NOEXCEPT;
+QUERN_API int32_t getNetIfName(const char *line, char *buf, int32_t len) QUERN_NOEXCEPT;
+QUERN_API int32_t NetCardIsWifi(const char *name, int32_t *linkUp) QUERN_NOEXCEPT;
+QUERN_API int32_t SysNetRunCmd(const char *cmd) QUERN_NOEXCEPT;
+QUERN_API int32_t GetNormalInterfaceInfo(NetIfStatInfo *records, int32_t *count) QUERN_NOEXCEPT;
+QUERN_API int32_t GetBridgeInterfaceInfo(char names[][16], int32_t *count) QUERN_NOEXCEPT;
+QUERN_API int32_t GetAllInterfaceInfo(char names[][16], int32_t *count) QUERN_NOEXCEPT;
+QUERN_API int32_t NetIOCtrl(unsigned long request, void *arg) QUERN_NOEXCEPT;
+QUERN_API int32_t NetIOCtrlv6(unsigned long request, void *arg) QUERN_NOEXCEPT;
+QUERN_API int32_t InterfaceUp(const char *name) QUERN_NOEXCEPT;
+QUERN_API int32_t InterfaceDown(const char *name) QUERN_NOEXCEPT;
+QUERN_API int32_t IsSwitch(const char *name) QUERN_NOEXCEPT;
+QUERN_API int32_t CheckEthExist(char **names, int32_t n) QUERN_NOEXCEPT;
+QUERN_API char *Strcat(char *dst, uint32_t size, const char *src, uint32_t *appended) QUERN_NOEXCEPT;
+QUERN_API int32_t GetSwitchInterface(char *buf, int32_t len) QUERN_NOEXCEPT;
+
+/* ---- IPv4 settings and their configuration files ---------------------------------------------- */
+
+/* Setting types. */
+#define NET_ATTR_IP 0
+#define NET_ATTR_NETMASK 1
+#define NET_ATTR_GATEWAY 2
+#define NET_ATTR_PRIO 3
+
+/* "eth0": the interface of the operations without an interface argument. */
+QUERN_API extern const char ETH0[];
+/* 1 when the application manages routes itself. */
+QUERN_API extern int32_t libquernRoute;
+
+typedef struct NetEthDevice {
+  char name[32];
+  uint8_t present;
+  uint8_t wireless;
+  uint8_t reserved;
+  uint8_t pad[5];
+} NetEthDevice;
+
+QUERN_API int32_t EthNameValid(const char *name, const char *label) QUERN_NOEXCEPT;
+QUERN_API int32_t NetGetEthDevice(NetEthDevice *list, int32_t capacity) QUERN_NOEXCEPT;
+QUERN_API int32_t NetGetEthName(char *buf, int32_t size, int32_t *count) QUERN_NOEXCEPT;
+QUERN_API int32_t GetFileName(int32_t index, char *buf, int32_t size) QUERN_NOEXCEPT;
+QUERN_API int32_t FormParamName(int32_t type, char *buf, int32_t size) QUERN_NOEXCEPT;
+QUERN_API int32_t GetIPFromDhcp(const char *path, int32_t type, char *value, int32_t size) QUERN_NOEXCEPT;
+QUERN_API int32_t GetEthAttr(const char *name, int32_t type, char *value, int32_t size) QUERN_NOEXCEPT;
+QUERN_API int32_t save_Attr_file(const char *path, const char *key, const char *value) QUERN_NOEXCEPT;
+/* path: a buffer of at least 32 bytes holding the main file's path; it receives the backup's. */
+QUERN_API int32_t SaveEthAttrInFile(int32_t index, char *path, int32_t type, const char *value) QUERN_NOEXCEPT;
+QUERN_API int32_t SaveEthAttr(const char *name, int32_t type, const char *value) QUERN_NOEXCEPT;
+QUERN_API int32_t NetGetHostIP(char *ip, int32_t ipSize, char *mask, int32_t maskSize) QUERN_NOEXCEPT;
+QUERN_API int32_t NetGetHostIPEx(const char *name, char *ip, int32_t ipSize, char *mask,
+                                 int32_t maskSize) QUERN_NOEXCEPT;
+QUERN_API int32_t NetGetGateway(char *buf, int32_t size) QUERN_NOEXCEPT;
+QUERN_API int32_t NetGetGatewayEx(const char *name, char *buf, int32_t size) QUERN_NOEXCEPT;
+/* buf: at least 16 bytes. */
+QUERN_API int32_t NetGetDefaultEth(char *buf) QUERN_NOEXCEPT;
+QUERN_API int32_t NetSetDefaultEth(const char *name) QUERN_NOEXCEPT;
+QUERN_API int32_t NetConfigBeenReset(void) QUERN_NOEXCEPT;
+QUERN_API int32_t NetDisableRoute(int32_t value) QUERN_NOEXCEPT;
+QUERN_API int32_t NET_strToInt(const char *text, uint32_t *out) QUERN_NOEXCEPT;
+QUERN_API int32_t NET_checkIPValid(const char *text) QUERN_NOEXCEPT;
+QUERN_API int32_t NET_checkNetmaskValid(const char *text) QUERN_NOEXCEPT;
+QUERN_API int32_t NET_checkIPNetmaskValid(const char *ip, const char *mask) QUERN_NOEXCEPT;
+QUERN_API int32_t NetIsBroadcastAddr(const char *ip, const char *mask) QUERN_NOEXCEPT;
+QUERN_API int32_t Network_segment(const char *name, const char *ip, const char *mask) QUERN_NOEXCEPT;
+QUERN_API uint32_t string_to_ip(const char *text) QUERN_NOEXCEPT;
+QUERN_API unsigned long simple_strtoul(const char *text, char **end, unsigned int base) QUERN_NOEXCEPT;
+/* buf: at least 16 bytes. */
+QUERN_API char *IP2Str(uint32_t value, char *buf) QUERN_NOEXCEPT;
+
+/* ---- Routing ---------------------------------------------------------------------------------- */
+
+typedef struct NetRouteTableInfo {
+  uint8_t type; /* 0 IPv4, 1 IPv6 */
+  uint8_t reserved[3];
+  uint8_t destination[16];
+  uint8_t gateway[16];
+  union {
+    uint32_t netmask; /* IPv4, network order */
+    int32_t prefix;   /* IPv6, 0 to 128 */
+  };
+  char name[16];
+  uint8_t reserved2[72];
+} NetRouteTableInfo;
+
+typedef struct IPv4Route {
+  uint32_t destination;
+  uint32_t netmask;
+  uint32_t gateway;
+  char name[16];
+} IPv4Route;
+
+typedef struct IPv6Route {
+  uint8_t destination[16];
+  uint32_t prefix;
+  uint8_t nexthop[16];
+  char name[16];
+} IPv6Route;
+
+QUERN_API int32_t Route_GetIPv4Route(IPv4Route *routes, int32_t *count) QUERN_NOEXCEPT;
+QUERN_API int32_t Route_GetIPv6Route(IPv6Route *routes, int32_t *count) QUERN_NOEXCEPT;
+QUERN_API int32_t Route_FillRtentry(const char *dst, const char *gw, const char *mask,
+                                    const char *dev, struct rtentry *rt) QUERN_NOEXCEPT;
+QUERN_API int32_t Route_FillIn6_rtmsg(const char *dst, const char *gw, int32_t prefix,
+                                      const char *dev, struct in6_rtmsg *msg) QUERN_NOEXCEPT;
+QUERN_API int32_t Route_SetIPv4Route(unsigned long request, struct rtentry *rt) QUERN_NOEXCEPT;
+QUERN_API int32_t Route_SetIPv6Route(unsigned long request, struct in6_rtmsg *msg) QUERN_NOEXCEPT;
+QUERN_API int32_t Route_AddIPv4Route(const char *dst, const char *gw, const char *mask,
+                                     const char *dev) QUERN_NOEXCEPT;
+QUERN_API int32_t Route_DelIPv4Route(const char *dst, const char *gw, const char *mask,
+                                     const char *dev) QUERN_NOEXCEPT;
+QUERN_API int32_t Route_AddIPv6Route(const char *dst, const char *gw, const char *prefix,
+                                     const char *dev) QUERN_NOEXCEPT;
+QUERN_API int32_t Route_DelIPv6Route(const char *dst, const char *gw, const char *prefix,
+                                     const char *dev) QUERN_NOEXCEPT;
+QUERN_API int32_t Net6_GetInterfaceIndex(const char *name) QUERN_NOEXCEPT;
+QUERN_API int32_t RouteAddIPv4(const char *dst, const char *gw, const char *mask, const char *dev) QUERN_NOEXCEPT;
+QUERN_API int32_t RouteDelIPv4(const char *dst, const char *gw, const char *mask, const char *dev) QUERN_NOEXCEPT;
+QUERN_API int32_t RouteAddIPv6(const char *dst, const char *gw, const char *prefix, const char *dev) QUERN_NOEXCEPT;
+QUERN_API int32_t RouteDelIPv6(const char *dst, const char *gw, const char *prefix, const char *dev) QUERN_NOEXCEPT;
+QUERN_API int32_t RouteAdd(NetRouteTableInfo *route) QUERN_NOEXCEPT;
+QUERN_API int32_t RouteDel(NetRouteTableInfo *route) QUERN_NOEXCEPT;
+QUERN_API int32_t RouteGetAllInfo(NetRouteTableInfo *routes, int32_t *count) QUERN_NOEXCEPT;
+QUERN_API int32_t NetAddRouteEth(const char *dev, const char *addr, const char *mask) QUERN_NOEXCEPT;
+QUERN_API int32_t NetDelRouteEth(const char *dev, const char *addr, const char *mask) QUERN_NOEXCEPT;
+QUERN_API int32_t delRouteTable(const char *dev) QUERN_NOEXCEPT;
+QUERN_API int32_t route_str2str(const char *src, int32_t len, char *dst, int32_t size) QUERN_NOEXCEPT;
+
+/* ---- Applying settings and interface attributes ----------------------------------------------- */
+
+QUERN_API int32_t SetEthAttr(const char *name, int32_t type, const char *value) QUERN_NOEXCEPT;
+QUERN_API int32_t SetGateWay(const char *name, const char *gateway) QUERN_NOEXCEPT;
+QUERN_API int32_t NetSetHostIPEx(const char *name, const char *ip, const char *mask) QUERN_NOEXCEPT;
+QUERN_API int32_t NetSetHostIP(const char *ip, const char *mask) QUERN_NOEXCEPT;
+QUERN_API int32_t NetSetGatewayEx(const char *name, const char *gateway) QUERN_NOEXCEPT;
+QUERN_API int32_t NetSetGateway(const char *gateway) QUERN_NOEXCEPT;
+QUERN_API int32_t NetSendarp(const char *name) QUERN_NOEXCEPT;
+/* addr in network order; mac: 6 bytes. */
+QUERN_API int32_t llip_sendGratuitousArps(const char *name, uint32_t addr, const uint8_t *mac) QUERN_NOEXCEPT;
+QUERN_API int32_t Net_getEthAddrInfo(const char *name, char *ip, int32_t ipSize, char *mask,
+                                     int32_t maskSize) QUERN_NOEXCEPT;
+QUERN_API int32_t NetGetDNSAddress(char *dns1, int32_t size1, char *dns2, int32_t size2) QUERN_NOEXCEPT;
+QUERN_API int32_t NetSetDNSAddress(const char *dns1, const char *dns2) QUERN_NOEXCEPT;
+QUERN_API int32_t NetSetDNSHostName(const char *name) QUERN_NOEXCEPT;
+QUERN_API int32_t NetSetMAC(const char *name, const char *mac) QUERN_NOEXCEPT;
+QUERN_API int32_t NetGetMAC(const char *name, char *buf, int32_t size) QUERN_NOEXCEPT;
+QUERN_API int32_t NetSetMTU(const char *name, uint32_t mtu) QUERN_NOEXCEPT;
+QUERN_API int32_t NetGetMTU(const char *name, int32_t *mtu) QUERN_NOEXCEPT;
+QUERN_API int32_t NetGetDeviceState(const char *name, NetDevStat *stat) QUERN_NOEXCEPT;
+QUERN_API int32_t ResetNetCard(const char *name) QUERN_NOEXCEPT;
+/* 0 link up, -1 link down, -2 not determined. */
+QUERN_API int32_t mii_diag(const char *name) QUERN_NOEXCEPT;
+/* Not offered: always 0 and -1. */
+QUERN_API int32_t NetSetDNSDomain(const char *domain) QUERN_NOEXCEPT;
+QUERN_API int32_t WLanCheckPbc(const char *name) QUERN_NOEXCEPT;
+
+QUERN_END_DECLS
+
+#endif

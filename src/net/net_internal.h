@@ -1,0 +1,54 @@
+// Shared by the network sources: paths, interface-request helpers, the key tables, the
+// configuration-file writer and the per-interface route helpers.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct ifreq;
+struct sockaddr_in;
+
+namespace quern::net {
+
+inline constexpr const char* kProcNetDev = "/proc/net/dev";
+inline constexpr const char* kProcNetWireless = "/proc/net/wireless";
+inline constexpr const char* kProcNetRoute = "/proc/net/route";
+inline constexpr const char* kProcNetIpv6Route = "/proc/net/ipv6_route";
+inline constexpr const char* kProcEmacLink = "/proc/net/emac_link";
+
+// Longest interface name an interface request holds.
+inline constexpr size_t kIfNameMax = 15;
+
+// Puts name into the request; false (and nothing written) when it does not fit.
+bool set_ifr_name(ifreq& ifr, const char* name);
+
+// "[libquern] [libquern] " on standard output, then "label: error text" on standard error.
+void sys_error(const char* label);
+
+// A dotted IPv4 address of exactly four decimal numbers 0-255, into network order.
+bool parse_dotted(const char* text, uint32_t* net_order);
+
+// The configuration keys, 16-byte NUL-padded entries (IPv4 files and IPv6 files).
+inline constexpr int kKeyCount = 23;
+extern const char kNetKeys[kKeyCount][16];
+extern const char kNet6Keys[kKeyCount][16];
+
+// A value that may stand as one word in a "KEY = VALUE" line: not empty, no blank, control
+// character or '=', and short enough that the line stays within the readers' 79 characters.
+bool config_word_ok(const char* key, const char* value);
+
+// Replaces the file's content: a temporary file beside it, written, flushed to the disk and
+// renamed over it, so that a power cut leaves the old or the new file whole. 0 or -1 (errno set).
+int replace_file(const char* path, const std::string& content);
+
+// A datagram socket of the family kept in slot, made on first use; -1 when it cannot be made.
+int lazy_socket(std::atomic<int>& slot, int family);
+
+// Per-interface routes (action 1 adds, any other deletes); 0 or -1.
+int32_t setRoute(int action, const char* dev, const char* addr, const char* mask);
+// AF_INET address from a dotted text, "default" or a host name: 1 for "default", 0, -1.
+int fillSockaddr(const char* text, sockaddr_in* addr);
+
+}  // namespace quern::net
