@@ -8,6 +8,7 @@
 #include <quern/gpio.h>
 #include <quern/misc.h>
 #include <quern/module.h>
+#include <quern/net.h>
 #include <quern/sys.h>
 #include <quern/ver.h>
 #include <quern/watchdog.h>
