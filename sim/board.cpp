@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 
+#include "devices/rtc.h"
 #include "platform/platform.h"
 
 namespace quern::sim {
@@ -99,6 +100,7 @@ void Board::start() {
   host_.add("/dev/misc/gio_expd_in", expander_in_);
   host_.add("/dev/misc/gio_expander", expander_out_);
   host_.add("/dev/misc/wdt", watchdog_);
+  add_system_devices(*this);
   host_.start();
 }
 

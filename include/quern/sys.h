@@ -22,7 +22,7 @@ QUERN_API int32_t openCMOS(const char *path) QUERN_NOEXCEPT;
  * result, or -1 (device missing, bad arguments). */
 QUERN_API int32_t readCMOS(int32_t offset, void *buf, int32_t len) QUERN_NOEXCEPT;
 /* Writes len bytes (at most 127) of data at offset under the CMOS lock: the device's write
- * result (the offset byte included), or -1. */
+ * result (the number of CMOS bytes stored), or -1 (device missing, bad arguments). */
 QUERN_API int32_t writeCMOS(int32_t offset, const void *data, int32_t len) QUERN_NOEXCEPT;
 
 /* Runs cmd with "/bin/sh -c": 1 for a null command, -1 on failure, else the raw wait status. */
