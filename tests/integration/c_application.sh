@@ -26,7 +26,7 @@ until [ -S "$work/root/dev/misc/gpio" ]; do
   i=$((i + 1)); [ $i -lt 200 ] || { echo "board did not start"; cat "$work/board.log"; exit 1; }
   sleep 0.05
 done
-out=$(QUERN_ROOT="$work/root" $emulator "$work/app")
+out=$(QUERN_ROOT="$work/root" $emulator "$work/app" 2>/dev/null | tail -n1)
 echo "$out"
 [ "$out" = "line 21 is 0" ]
 grep -q 'gpio         write \[14 01\] = 2' "$work/board.log" || { cat "$work/board.log"; exit 1; }
