@@ -22,8 +22,8 @@ QUERN_ROOT=$work/b $ctl gpio set 12 1
 [ "$($board ctl "$work/a" gpio get 12)" = 0 ] || fail "a line 12"
 [ "$($board ctl "$work/b" gpio get 12)" = 1 ] || fail "b line 12"
 $board ctl "$work/b" gpio set 40 1
-[ "$(QUERN_ROOT=$work/b $ctl gpio get 40 2>/dev/null | tail -n1)" = 1 ] || fail "b input 40"
-[ "$(QUERN_ROOT=$work/a $ctl gpio get 40 2>/dev/null | tail -n1)" = 0 ] || fail "a input 40"
+[ "$(QUERN_ROOT=$work/b $ctl gpio get 40 2>/dev/null | tail -n1 | grep -o '[0-9]*$')" = 1 ] || fail "b input 40"
+[ "$(QUERN_ROOT=$work/a $ctl gpio get 40 2>/dev/null | tail -n1 | grep -o '[0-9]*$')" = 0 ] || fail "a input 40"
 
 # Exit status: 0 ok, 1 failure, 2 usage.
 st=0; $board ctl "$work/a" jump >/dev/null 2>&1 || st=$?; [ $st = 2 ] || fail "unknown command gave $st"

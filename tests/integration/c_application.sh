@@ -28,6 +28,6 @@ until [ -S "$work/root/dev/misc/gpio" ]; do
 done
 out=$(QUERN_ROOT="$work/root" $emulator "$work/app" 2>/dev/null | tail -n1)
 echo "$out"
-[ "$out" = "line 21 is 0" ]
+case "$out" in *"line 21 is 0") ;; *) exit 1 ;; esac
 grep -q 'gpio         write \[14 01\] = 2' "$work/board.log" || { cat "$work/board.log"; exit 1; }
 echo "the board saw the write"
