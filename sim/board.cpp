@@ -3,23 +3,11 @@
 #include <cstdio>
 #include <sys/stat.h>
 
+#include "boot_flash.h"
 #include "devices/rtc.h"
 #include "platform/platform.h"
 
 namespace quern::sim {
-
-const std::vector<Profile>& profiles() {
-  static const std::vector<Profile> all = {
-      {"GSU310A"}, {"GSU310B"}, {"GSU310C"}, {"GSU320A"}, {"GSU320B"}, {"QWU500B"},
-  };
-  return all;
-}
-
-const Profile* find_profile(std::string_view model) {
-  for (auto& p : profiles())
-    if (p.model == model) return &p;
-  return nullptr;
-}
 
 namespace {
 
@@ -91,7 +79,10 @@ Board::Board(Profile profile, std::string root)
   devices_ = {gpio_, expander_in_, expander_out_, watchdog_};
 }
 
-Board::~Board() { stop(); }
+Board::~Board() {
+  stop();
+  remove_env_segment(root_);
+}
 
 void Board::start() {
   ::mkdir(root_.c_str(), 0755);
@@ -100,6 +91,7 @@ void Board::start() {
   host_.add("/dev/misc/gio_expd_in", expander_in_);
   host_.add("/dev/misc/gio_expander", expander_out_);
   host_.add("/dev/misc/wdt", watchdog_);
+  add_boot_flash(*this);
   add_system_devices(*this);
   host_.start();
 }

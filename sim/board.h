@@ -10,15 +10,9 @@
 #include "devices/gpio.h"
 #include "devices/watchdog.h"
 #include "host.h"
+#include "profiles.h"
 
 namespace quern::sim {
-
-struct Profile {
-  std::string model;
-};
-
-const std::vector<Profile>& profiles();
-const Profile* find_profile(std::string_view model);
 
 // One line of the board's transcript for a request a device served.
 std::string describe(const Device& device, const Record& r);

@@ -16,7 +16,7 @@ int i2c_rdwr(int fd, struct i2c_msg* msgs, uint32_t count) {
     i2c_rdwr_ioctl_data data{msgs, count};
     return ::ioctl(fd, I2C_RDWR, &data);
   }
-  if (count > I2C_RDWR_IOCTL_MAX_MSGS || (count && !msgs)) {
+  if (count > kI2cMaxMessages || (count && !msgs)) {
     errno = EINVAL;
     return -1;
   }

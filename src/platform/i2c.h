@@ -8,6 +8,7 @@
 namespace quern::platform {
 
 inline constexpr unsigned long kI2cRdwr = 0x0707;  // I2C_RDWR
+inline constexpr uint32_t kI2cMaxMessages = 42;     // I2C_RDWR_IOCTL_MAX_MSGS
 
 // Runs the messages as one transfer; the result of the ioctl (-1 and errno on failure).
 int i2c_rdwr(int fd, struct i2c_msg* msgs, uint32_t count);

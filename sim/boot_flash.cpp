@@ -1,0 +1,105 @@
+#include "boot_flash.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+
+#include "board.h"
+#include "devices/i2c.h"
+#include "devices/mtd.h"
+#include "misc/env.h"
+
+namespace quern::sim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kEnvNode = "/dev/mtd/1";
+constexpr int kEnvKeyId = 3;  // the library's ftok id
+
+key_t env_key(const std::string& root) { return ::ftok((root + kEnvNode).c_str(), kEnvKeyId); }
+
+bool segment_exists(key_t key) { return key != -1 && ::shmget(key, 0, 0) >= 0; }
+
+std::vector<std::pair<std::string, std::string>> environment(const Profile& p) {
+  return {{"bootdelay", "1"}, {"baudrate", "115200"}, {"HWID", p.hwid}, {"ethaddr", p.ethaddr}};
+}
+
+// True when the image holds the profile's HWID.
+bool image_matches(const std::string& path, const Profile& p) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<uint8_t> img(env::kEnvSize);
+  if (!f.read(reinterpret_cast<char*>(img.data()), img.size())) return false;
+  auto hwid = env::find(std::span<const uint8_t>(img.data() + 4, env::kAreaSize), "HWID");
+  return hwid && *hwid == p.hwid;
+}
+
+}  // namespace
+
+const std::vector<Partition>& flash_partitions() {
+  static const std::vector<Partition> all = {
+      {"u-boot", 0x40000}, {"u-boot-env", 0x20000}, {"kernel", 0x300000},
+      {"rootfs", 0x900000}, {"mtd", 0x3A0000},
+  };
+  return all;
+}
+
+std::string flash_image(int n) { return "/flash/mtd" + std::to_string(n) + ".img"; }
+
+void add_boot_flash(Board& board) {
+  const std::string& root = board.root();
+  std::error_code ec;
+  fs::create_directories(root + "/flash", ec);
+  fs::create_directories(root + "/proc", ec);
+  fs::create_directories(root + "/var/lock", ec);
+
+  std::string proc = "dev:    size   erasesize  name\n";
+  const auto& parts = flash_partitions();
+  for (size_t i = 0; i < parts.size(); ++i) {
+    char line[96];
+    std::snprintf(line, sizeof line, "mtd%zu: %08x %08x \"%s\"\n", i, parts[i].size, kFlashSector,
+                  parts[i].name);
+    proc += line;
+  }
+  std::ofstream(root + "/proc/mtd") << proc;
+
+  std::string env_image = root + flash_image(1);
+  if (!image_matches(env_image, board.profile())) {
+    auto img = env::make_image(environment(board.profile()), parts[1].size);
+    std::ofstream(env_image, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
+  }
+
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string node = "/dev/mtd/" + std::to_string(i);
+    if (board.device<MtdDevice>(node)) continue;
+    board.add_device(node, std::make_shared<MtdDevice>("mtd" + std::to_string(i),
+                                                       root + flash_image(static_cast<int>(i)),
+                                                       parts[i].size, kFlashSector));
+  }
+  // The library's copy of the environment is keyed by the node's inode: a key that another
+  // root's copy already holds would share that copy, so the node is made again until it is free.
+  for (int tries = 0; tries < 16 && segment_exists(env_key(root)); ++tries) {
+    std::ofstream(root + "/flash/.inode-" + std::to_string(tries)) << "";
+    board.host().restore_node(kEnvNode);
+  }
+
+  if (!board.device<I2cBusDevice>("/dev/i2c-0")) {
+    auto bus = std::make_shared<I2cBusDevice>("i2c-0");
+    if (board.profile().small_ram_rtc) bus->add_chip(50);
+    board.add_device("/dev/i2c-0", bus);
+  }
+}
+
+void remove_env_segment(const std::string& root) {
+  key_t key = env_key(root);
+  if (key == -1) return;
+  int id = ::shmget(key, 0, 0);
+  if (id >= 0) ::shmctl(id, IPC_RMID, nullptr);
+}
+
+}  // namespace quern::sim

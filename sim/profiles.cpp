@@ -1,0 +1,84 @@
+#include "profiles.h"
+
+#include <cstdio>
+
+namespace quern::sim {
+
+std::string make_hwid(const std::string& model, const HwidFields& f) {
+  std::string s = model;
+  auto add = [&](unsigned v) {
+    char b[16];
+    std::snprintf(b, sizeof b, ":%x", v);
+    s += b;
+  };
+  for (unsigned v : {1u, f.category, f.sub_category, f.fvideo_chip, f.dsp_chip, f.bvideo_chip,
+                     f.video_channel, f.analog_audio, f.audio_in, f.audio_out, f.store})
+    add(v);
+  s += ':';
+  for (size_t i = 0; i < f.cpu_mhz.size(); ++i) {
+    char b[16];
+    std::snprintf(b, sizeof b, i ? "_%x" : "%x", f.cpu_mhz[i]);
+    s += b;
+  }
+  for (unsigned v : {f.alarm_mode, f.wireless, f.hd_encode, f.video_interface, f.net_interface,
+                     f.intelleg_analyse, f.hd_ver})
+    add(v);
+  return s;
+}
+
+namespace {
+
+// Product category codes of the identity: 4 is the door stations'; the others are this
+// board's own numbering of the families.
+unsigned category_of(const std::string& model) {
+  static const std::pair<const char*, unsigned> families[] = {
+      {"GSU", 4}, {"RMU", 5}, {"CSU", 6}, {"BXU", 7}, {"LXU", 7},
+      {"QWU", 8}, {"TBC", 9}, {"TAC", 9}, {"QLM", 10}, {"ZGW", 11},
+  };
+  for (auto& [code, cat] : families)
+    if (model.compare(0, 3, code) == 0) return cat;
+  return 0;
+}
+
+Profile current(const std::string& model, int index) {
+  HwidFields f;
+  f.category = category_of(model);
+  if (model.compare(0, 3, "RMU") == 0 || model.compare(0, 3, "CSU") == 0) {
+    f.dsp_chip = 6;  // dm368
+    f.cpu_mhz = {0x1B0};
+  }
+  char mac[18];
+  std::snprintf(mac, sizeof mac, "00:1a:2b:3c:00:%02x", index);
+  return {model, make_hwid(model, f), mac, false};
+}
+
+std::vector<Profile> make_profiles() {
+  static const char* const models[] = {
+      "BXU810",  "BXU820C", "CSU100A", "GSU310A", "GSU310B", "GSU310C", "GSU320A", "GSU320B",
+      "GSU450C", "GSU460C", "GSU470B", "GSU480B", "GSU540",  "GSU725",  "GSU730D", "GSU740D",
+      "GSU900A", "LXU830A", "QLM750A", "QWU500B", "RMU205A", "RMU205H", "RMU210",  "RMU215",
+      "RMU216",  "RMU265",  "RMU270W", "RMU275",  "RMU280",  "RMU330A", "RMU330C", "RMU340D",
+      "RMU660D", "RMU660E", "RMU670D", "TAC620A", "TBC610D", "ZGW500A",
+  };
+  std::vector<Profile> all;
+  int index = 1;
+  for (const char* m : models) all.push_back(current(m, index++));
+  // A legacy identity: product type 6 with four video channels.
+  all.push_back({"LGC-C06", "0000000400000006", "00:1a:2b:3c:00:ff", false});
+  return all;
+}
+
+}  // namespace
+
+const std::vector<Profile>& profiles() {
+  static const std::vector<Profile> all = make_profiles();
+  return all;
+}
+
+const Profile* find_profile(std::string_view model) {
+  for (auto& p : profiles())
+    if (p.model == model) return &p;
+  return nullptr;
+}
+
+}  // namespace quern::sim

@@ -1,0 +1,33 @@
+// Product profiles of the virtual board: each product model with the HWID that identifies it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quern::sim {
+
+struct Profile {
+  std::string model;
+  // The boot environment's HWID entry (current form "MODEL:hex:..." or a legacy number).
+  std::string hwid;
+  std::string ethaddr;
+  // The real-time clock with the small RAM answers at I2C address 50 on "/dev/i2c-0".
+  bool small_ram_rtc = false;
+};
+
+// One profile for every product model, then the legacy-identity profile "LGC-C06".
+const std::vector<Profile>& profiles();
+const Profile* find_profile(std::string_view model);
+
+// A current-form HWID: the model, then nineteen hexadecimal numbers (docs/identity.md).
+struct HwidFields {
+  unsigned category = 4, sub_category = 1, fvideo_chip = 2, dsp_chip = 5, bvideo_chip = 0;
+  unsigned video_channel = 1, analog_audio = 2, audio_in = 1, audio_out = 1, store = 0;
+  std::vector<unsigned> cpu_mhz = {297};
+  unsigned alarm_mode = 0, wireless = 0, hd_encode = 0, video_interface = 0, net_interface = 0;
+  unsigned intelleg_analyse = 0, hd_ver = 0;
+};
+std::string make_hwid(const std::string& model, const HwidFields& f);
+
+}  // namespace quern::sim
