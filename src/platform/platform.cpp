@@ -111,12 +111,17 @@ void mark_virtual(int fd, bool on) {
 }
 
 // One request/reply at a time per descriptor.
+// Constant-initialised mutex; the map is built on first use, so that the library's load-time
+// routine (which runs before the other static initialisers of the library) can use devices.
 std::mutex g_locks_mu;
-std::map<int, std::shared_ptr<std::mutex>> g_locks;
+std::map<int, std::shared_ptr<std::mutex>>& locks_map() {
+  static std::map<int, std::shared_ptr<std::mutex>> m;
+  return m;
+}
 
 std::shared_ptr<std::mutex> lock_for(int fd) {
   std::lock_guard<std::mutex> g(g_locks_mu);
-  auto& m = g_locks[fd];
+  auto& m = locks_map()[fd];
   if (!m) m = std::make_shared<std::mutex>();
   return m;
 }
@@ -257,7 +262,7 @@ int close(int fd) {
   if (is_virtual(fd)) {
     mark_virtual(fd, false);
     std::lock_guard<std::mutex> g(g_locks_mu);
-    g_locks.erase(fd);
+    locks_map().erase(fd);
   }
   return ::close(fd);
 }
