@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "boot_flash.h"
+#include "devices/mcu.h"
 #include "devices/rtc.h"
 #include "platform/platform.h"
 
@@ -93,6 +94,8 @@ void Board::start() {
   host_.add("/dev/misc/wdt", watchdog_);
   add_boot_flash(*this);
   add_system_devices(*this);
+  for (auto& [path, pty] : ptys_) pty->attach(root_, path);
+  add_mcu_devices(*this);
   host_.start();
 }
 
@@ -105,10 +108,20 @@ void Board::add_device(const std::string& path, std::shared_ptr<Device> device) 
   host_.add(path, std::move(device));
 }
 
-void Board::stop() { host_.stop(); }
+void Board::add_pty_device(const std::string& path, std::shared_ptr<PtyDevice> device) {
+  device->set_transcript(transcript_);
+  device->attach(root_, path);
+  ptys_[path] = std::move(device);
+}
+
+void Board::stop() {
+  for (auto& [path, pty] : ptys_) pty->detach();
+  host_.stop();
+}
 
 void Board::set_transcript(std::function<void(const std::string&)> sink) {
   transcript_ = sink;
+  for (auto& [path, pty] : ptys_) pty->set_transcript(sink);
   for (auto& d : devices_) {
     if (!sink) {
       d->set_observer(nullptr);

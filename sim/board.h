@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "devices/watchdog.h"
 #include "host.h"
 #include "profiles.h"
+#include "pty_device.h"
 
 namespace quern::sim {
 
@@ -44,6 +46,15 @@ class Board {
     return std::dynamic_pointer_cast<T>(host_.device(path));
   }
 
+  // Serves a model that makes its own node (a pty behind a symbolic link); the board attaches it
+  // now and again at each start, and detaches it when it stops.
+  void add_pty_device(const std::string& path, std::shared_ptr<PtyDevice> device);
+  template <class T>
+  std::shared_ptr<T> pty_device(const std::string& path) const {
+    auto it = ptys_.find(path);
+    return it == ptys_.end() ? nullptr : std::dynamic_pointer_cast<T>(it->second);
+  }
+
   // Receives a line for every request any device serves.
   void set_transcript(std::function<void(const std::string&)> sink);
 
@@ -56,6 +67,7 @@ class Board {
   std::shared_ptr<ExpanderOutputDevice> expander_out_;
   std::shared_ptr<WatchdogDevice> watchdog_;
   std::vector<std::shared_ptr<Device>> devices_;
+  std::map<std::string, std::shared_ptr<PtyDevice>> ptys_;
   std::function<void(const std::string&)> transcript_;
 };
 

@@ -1,0 +1,361 @@
+#include "devices/mcu.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "board.h"
+#include "platform/platform.h"
+
+namespace quern::sim {
+
+namespace {
+
+constexpr uint8_t kMagic = 0x5A;
+
+std::string hex(std::span<const uint8_t> bytes) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(b, sizeof b, i ? " %02x" : "%02x", bytes[i]);
+    s += b;
+  }
+  return s;
+}
+
+int64_t now_ns() { return platform::clock().monotonic_ns(); }
+
+}  // namespace
+
+McuDevice::McuDevice(std::string name) : PtyDevice(std::move(name)) {
+  timer_ = std::thread([this] { timer_loop(); });
+}
+
+McuDevice::~McuDevice() {
+  stop_reader();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  timer_.join();
+}
+
+std::vector<uint8_t> McuDevice::frame_bytes(uint8_t type, std::span<const uint8_t> payload) {
+  std::vector<uint8_t> f;
+  f.reserve(payload.size() + 4);
+  f.push_back(kMagic);
+  f.push_back(type);
+  f.push_back(static_cast<uint8_t>(payload.size()));
+  f.insert(f.end(), payload.begin(), payload.end());
+  uint8_t sum = 0;
+  for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
+  f.push_back(sum);
+  return f;
+}
+
+bool McuDevice::send_frame(uint8_t type, std::span<const uint8_t> payload) {
+  note("-> type " + std::to_string(type) + " [" + hex(payload) + "]");
+  bool ok = send(frame_bytes(type, payload));
+  std::lock_guard<std::mutex> g(mu_);
+  if (ok) ++sent_;
+  return ok;
+}
+
+size_t McuDevice::frames_sent() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return sent_;
+}
+
+bool McuDevice::extend_port(uint8_t port, std::span<const uint8_t> data) {
+  std::vector<uint8_t> p{port};
+  p.insert(p.end(), data.begin(), data.end());
+  return send_frame(19, p);
+}
+
+bool McuDevice::send_noise(size_t count, uint32_t seed) {
+  std::vector<uint8_t> n(count);
+  for (auto& b : n) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(seed >> 16);
+    if (b == kMagic) b = 0xA5;
+  }
+  return send(n);
+}
+
+bool McuDevice::send_bad_checksum(uint8_t type, std::span<const uint8_t> payload) {
+  auto f = frame_bytes(type, payload);
+  f.back() = static_cast<uint8_t>(f.back() + 1);
+  return send(f);
+}
+
+bool McuDevice::send_overlong(uint8_t type, uint8_t length) {
+  std::vector<uint8_t> payload(length, 0x11);
+  auto f = frame_bytes(type, payload);
+  return send(f);
+}
+
+bool McuDevice::send_cut(uint8_t type, std::span<const uint8_t> payload, size_t keep) {
+  auto f = frame_bytes(type, payload);
+  f.resize(std::min(keep, f.size()));
+  return send(f);
+}
+
+void McuDevice::set_version(std::array<uint8_t, 4> version) {
+  std::lock_guard<std::mutex> g(mu_);
+  version_ = version;
+}
+
+void McuDevice::set_alarm_inputs(uint8_t count) {
+  std::lock_guard<std::mutex> g(mu_);
+  alarm_inputs_ = count;
+}
+
+void McuDevice::set_echo(uint8_t type, bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (type == 11) echo_led_ = on;
+  if (type == 7) echo_lock_ = on;
+}
+
+void McuDevice::set_silent(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  silent_ = on;
+}
+
+void McuDevice::ignore_requests(int count) {
+  std::lock_guard<std::mutex> g(mu_);
+  ignore_ = count;
+}
+
+void McuDevice::set_latency_ms(int64_t ms) {
+  std::lock_guard<std::mutex> g(mu_);
+  latency_ns_ = ms * 1'000'000;
+}
+
+void McuDevice::damage_answers(AnswerFault fault, int count) {
+  std::lock_guard<std::mutex> g(mu_);
+  fault_ = fault;
+  fault_count_ = count;
+}
+
+void McuDevice::on_frame(uint8_t type, Responder responder) {
+  std::lock_guard<std::mutex> g(mu_);
+  responders_[type] = std::move(responder);
+}
+
+std::vector<McuFrame> McuDevice::frames() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return frames_;
+}
+
+std::vector<McuFrame> McuDevice::frames(uint8_t type) const {
+  std::vector<McuFrame> out;
+  for (auto& f : frames())
+    if (f.type == type) out.push_back(f);
+  return out;
+}
+
+size_t McuDevice::bad_frames() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return bad_;
+}
+
+void McuDevice::clear() {
+  std::lock_guard<std::mutex> g(mu_);
+  frames_.clear();
+  bad_ = 0;
+}
+
+bool McuDevice::wait_frames(size_t count, std::chrono::milliseconds timeout) const {
+  return wait_until([count](const std::vector<McuFrame>& f) { return f.size() >= count; }, timeout);
+}
+
+bool McuDevice::wait_until(const std::function<bool(const std::vector<McuFrame>&)>& done,
+                           std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return done(frames_); });
+}
+
+std::vector<uint8_t> McuDevice::uart_bytes() const {
+  std::vector<uint8_t> out;
+  for (auto& f : frames(2)) out.insert(out.end(), f.payload.begin(), f.payload.end());
+  return out;
+}
+
+std::vector<uint8_t> McuDevice::extend_bytes(uint8_t port) const {
+  std::vector<uint8_t> out;
+  for (auto& f : frames(19))
+    if (!f.payload.empty() && f.payload[0] == port) out.insert(out.end(), f.payload.begin() + 1, f.payload.end());
+  return out;
+}
+
+std::map<uint8_t, uint8_t> McuDevice::leds() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return leds_;
+}
+
+void McuDevice::on_bytes(std::span<const uint8_t> bytes) {
+  std::vector<McuFrame> done;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (uint8_t b : bytes) {
+      if (partial_.empty() && b != kMagic) continue;  // resynchronise on the magic byte
+      partial_.push_back(b);
+      if (partial_.size() < 3 || partial_.size() < 4u + partial_[2]) continue;
+      uint8_t sum = 0;
+      for (size_t i = 0; i + 1 < partial_.size(); ++i) sum = static_cast<uint8_t>(sum + partial_[i]);
+      if (sum == partial_.back()) {
+        McuFrame f{now_ns(), partial_[1], std::vector<uint8_t>(partial_.begin() + 3, partial_.end() - 1)};
+        frames_.push_back(f);
+        done.push_back(std::move(f));
+      } else {
+        ++bad_;
+      }
+      partial_.clear();
+    }
+  }
+  cv_.notify_all();
+  for (auto& f : done) received(f);
+}
+
+void McuDevice::received(const McuFrame& f) {
+  note("<- type " + std::to_string(f.type) + " [" + hex(f.payload) + "]");
+  Responder custom;
+  std::vector<uint8_t> reply;
+  bool answers = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (f.type == 11)
+      for (size_t i = 0; i + 1 < f.payload.size(); i += 2) leds_[f.payload[i]] = f.payload[i + 1];
+    if (auto it = responders_.find(f.type); it != responders_.end()) {
+      custom = it->second;
+    } else if (f.type == 12) {
+      reply.assign(version_.begin(), version_.end());
+      answers = true;
+    } else if (f.type == 17) {
+      reply = {alarm_inputs_};
+      answers = true;
+    } else if ((f.type == 11 && echo_led_) || (f.type == 7 && echo_lock_)) {
+      reply = f.payload;
+      answers = true;
+    }
+  }
+  if (custom) {
+    custom(*this, f);
+    return;
+  }
+  if (answers) answer(f.type, std::move(reply));
+}
+
+void McuDevice::answer(uint8_t type, std::vector<uint8_t> payload) {
+  std::vector<uint8_t> bytes;
+  bool intact;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (silent_) return;
+    if (ignore_ > 0) {
+      --ignore_;
+      return;
+    }
+    intact = fault_ == AnswerFault::None || fault_count_ == 0;
+    bytes = damaged(frame_bytes(type, payload));
+    if (latency_ns_ > 0) {
+      pending_.push_back({now_ns() + latency_ns_, std::move(bytes), intact});
+      cv_.notify_all();
+      return;
+    }
+  }
+  note("-> type " + std::to_string(type) + " [" + hex(payload) + "]");
+  bool ok = send(bytes);
+  std::lock_guard<std::mutex> g(mu_);
+  if (ok && intact) ++sent_;
+}
+
+// Called with mu_ held.
+std::vector<uint8_t> McuDevice::damaged(std::vector<uint8_t> frame) {
+  if (fault_ == AnswerFault::None || fault_count_ == 0) return frame;
+  if (fault_count_ > 0) --fault_count_;
+  switch (fault_) {
+    case AnswerFault::Noise: {
+      std::vector<uint8_t> out(16);
+      for (auto& b : out) {
+        noise_seed_ = noise_seed_ * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(noise_seed_ >> 16);
+        if (b == kMagic) b = 0xA5;
+      }
+      return out;
+    }
+    case AnswerFault::BadChecksum:
+      frame.back() = static_cast<uint8_t>(frame.back() + 1);
+      return frame;
+    case AnswerFault::OverLong: {
+      std::vector<uint8_t> payload(248, 0x11);
+      return frame_bytes(frame[1], payload);
+    }
+    case AnswerFault::UnknownType: {
+      std::vector<uint8_t> payload(frame.begin() + 3, frame.end() - 1);
+      return frame_bytes(0x25, payload);
+    }
+    case AnswerFault::None: break;
+  }
+  return frame;
+}
+
+void McuDevice::deliver_due() {
+  std::vector<Late> due;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    int64_t now = now_ns();
+    while (!pending_.empty() && pending_.front().due_ns <= now) {
+      due.push_back(std::move(pending_.front()));
+      pending_.pop_front();
+    }
+  }
+  for (auto& late : due) {
+    note("-> late answer [" + hex(late.bytes) + "]");
+    bool ok = send(late.bytes);
+    std::lock_guard<std::mutex> g(mu_);
+    if (ok && late.intact) ++sent_;
+  }
+}
+
+// Late answers follow the board's clock, which tests step by hand: look at it every millisecond
+// while some are waiting.
+void McuDevice::timer_loop() {
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!stopping_) {
+    if (pending_.empty()) {
+      cv_.wait(lk, [this] { return stopping_ || !pending_.empty(); });
+      continue;
+    }
+    lk.unlock();
+    deliver_due();
+    lk.lock();
+    cv_.wait_for(lk, std::chrono::milliseconds(1));
+  }
+}
+
+// ---- Which boards have them --------------------------------------------------------------------
+
+bool has_mcu(const std::string& model) {
+  static const char* const kModels[] = {
+      // Indoor monitors, gateway, access terminals, alarm panel
+      "RMU215", "RMU265", "ZGW500A", "RMU216", "RMU660D", "RMU270W", "RMU275", "TBC610D", "RMU670D",
+      "QLM750A", "TAC620A", "GSU740D",
+      // Door stations and indoor monitors whose panels sit behind the MCU
+      "GSU480B", "GSU730D", "GSU470B", "GSU540", "GSU900A", "RMU660E", "RMU330A", "RMU280",
+      // Master station, terminals and adapter
+      "CSU100A", "BXU810", "BXU820C", "LXU830A"};
+  return std::find(std::begin(kModels), std::end(kModels), model) != std::end(kModels);
+}
+
+bool has_mcu2(const std::string& model) { return model == "QLM750A"; }
+
+void add_mcu_devices(Board& board) {
+  const std::string& model = board.profile().model;
+  if (has_mcu(model) && !board.pty_device<McuDevice>("/dev/spi_mcu"))
+    board.add_pty_device("/dev/spi_mcu", std::make_shared<McuDevice>("spi_mcu"));
+  if (has_mcu2(model) && !board.pty_device<McuDevice>("/dev/spi_mcu2"))
+    board.add_pty_device("/dev/spi_mcu2", std::make_shared<McuDevice>("spi_mcu2"));
+}
+
+}  // namespace quern::sim
