@@ -9,6 +9,7 @@
 #include <quern/misc.h>
 #include <quern/module.h>
 #include <quern/net.h>
+#include <quern/spi.h>
 #include <quern/sys.h>
 #include <quern/ver.h>
 #include <quern/watchdog.h>
