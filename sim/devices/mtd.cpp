@@ -74,6 +74,11 @@ void MtdDevice::program(const std::vector<uint8_t>& bytes) {
   if (f.fd >= 0) (void)!::write(f.fd, bytes.data(), std::min<size_t>(bytes.size(), size_));
 }
 
+void MtdDevice::wear_out(uint32_t offset, uint8_t stuck) {
+  std::lock_guard<std::mutex> g(mu_);
+  worn_[offset] |= stuck;
+}
+
 void MtdDevice::cut_power_after(uint64_t bytes) {
   std::lock_guard<std::mutex> g(mu_);
   budget_ = bytes;
@@ -157,7 +162,10 @@ Result MtdDevice::on_ioctl(Session&, uint64_t request, std::vector<uint8_t>& arg
   if (len == 0 || start % erase_size_ || len % erase_size_ || start + len > size_)
     return Result::fail(EINVAL);
   size_t lasts = spend(static_cast<size_t>(len));
-  if (lasts && !write_range(start, std::vector<uint8_t>(lasts, 0xFF))) return Result::fail(EIO);
+  std::vector<uint8_t> erased(lasts, 0xFF);
+  for (auto& [at, stuck] : worn_)
+    if (at >= start && at < start + lasts) erased[at - start] &= static_cast<uint8_t>(~stuck);
+  if (lasts && !write_range(start, erased)) return Result::fail(EIO);
   if (lasts < len) return Result::fail(EIO);
   return Result::ok();
 }

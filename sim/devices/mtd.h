@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ class MtdDevice final : public Device {
   void cut_power_after(uint64_t bytes);
   void restore_power();
   bool powered() const;
+  // A worn-out cell: the bits of `stuck` at `offset` stay 0 through every later erase.
+  void wear_out(uint32_t offset, uint8_t stuck);
 
  protected:
   Result on_open(Session&, int flags) override;
@@ -55,6 +58,7 @@ class MtdDevice final : public Device {
   mutable std::mutex mu_;
   bool powered_ = true;
   std::optional<uint64_t> budget_;
+  std::map<uint32_t, uint8_t> worn_;
 };
 
 }  // namespace quern::sim

@@ -211,8 +211,8 @@ int saveenv(State& s) {
     system_error("[libquern] ", "mem erase");
   } else if (platform::lseek(s.fd, offset, SEEK_SET) != offset) {
     system_error("[libquern]:env ", "lseek");
-  } else if (platform::write(s.fd, s.copy, size) != static_cast<ssize_t>(size)) {
-    if (errno == 0) errno = EIO;
+  } else if (ssize_t n = platform::write(s.fd, s.copy, size); n != static_cast<ssize_t>(size)) {
+    if (n >= 0) errno = EIO;  // a short write
     system_error("[libquern] ", "write mtd");
   } else {
     // The sector must hold what was written: a write that did not take is a failed save.

@@ -1,0 +1,378 @@
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <quern/env.h>
+
+#include "env_fixture.h"
+
+namespace quern::test {
+namespace {
+
+using sim::Fault;
+using sim::Op;
+
+constexpr const char* kSaveLines =
+    "[libquern] Save environment to flash ,Please wait ..\n"
+    "[libquern] Note!! don't power off\n";
+constexpr const char* kSaveOk = "[libquern] Save Ok\n";
+
+std::string get(const char* name) {
+  char v[512] = {0};
+  return get_armboot_para(name, v, sizeof v) == 0 ? std::string(v) : std::string("<missing>");
+}
+
+class Env : public EnvBoardTest {};
+
+TEST(Crc32, IsTheIeeeCrc) {
+  EXPECT_EQ(crc32_table[1], 0x77073096u);
+  EXPECT_EQ(crc32_table[255], 0x2D02EF8Du);
+  const char* check = "123456789";
+  EXPECT_EQ(env::crc32({reinterpret_cast<const uint8_t*>(check), 9}), 0xCBF43926u);
+}
+
+TEST_F(Env, FindsEntriesByTheirExactName) {
+  program({{"IDX", "x"}, {"ID", "7"}, {"e", ""}, {"HWID", "GSU310A:1:4"}});
+  struct Case {
+    const char* name;
+    int result;
+    const char* value;
+  } cases[] = {
+      {"ID", 0, "7"},  {"IDX", 0, "x"},     {"I", -1, ""},     {"IDXY", -1, ""},
+      {"e", 0, ""},    {"HWID", 0, "GSU310A:1:4"}, {"HWID=", -1, ""}, {"", -1, ""},
+      {"hwid", -1, ""},
+  };
+  for (const auto& c : cases) {
+    char buf[32];
+    std::memset(buf, 'Z', sizeof buf);
+    EXPECT_EQ(get_armboot_para(c.name, buf, sizeof buf), c.result) << c.name;
+    if (c.result == 0) {
+      EXPECT_STREQ(buf, c.value) << c.name;
+    } else {
+      EXPECT_EQ(std::string(buf, sizeof buf), std::string(sizeof buf, 'Z')) << c.name;
+    }
+  }
+  EXPECT_EQ(get_armboot_para(nullptr, nullptr, 0), -1);
+}
+
+TEST_F(Env, AValueLongerThanTheBufferIsCutToFitIt) {
+  std::string long_value(300, 'v');
+  program({{"armrate", "432"}, {"long", long_value}});
+  char buf[600];
+  std::memset(buf, 'Z', sizeof buf);
+  ASSERT_EQ(get_armboot_para("long", buf, 16), 0);
+  EXPECT_EQ(std::string(buf), std::string(15, 'v'));
+  EXPECT_EQ(std::string(buf + 16, 32), std::string(32, 'Z'));
+
+  std::memset(buf, 'Z', sizeof buf);
+  EXPECT_EQ(get_armboot_para("long", buf, 0), -1);
+  EXPECT_EQ(buf[0], 'Z');
+
+  // Without a size, the setters' limit: 255 characters and the terminator.
+  ASSERT_EQ(getBootParameter("long", buf), 0);
+  EXPECT_EQ(std::string(buf), std::string(255, 'v'));
+  EXPECT_EQ(std::string(buf + 256, 32), std::string(32, 'Z'));
+  ASSERT_EQ(getBootParameter("armrate", buf), 0);
+  EXPECT_STREQ(buf, "432");
+}
+
+TEST_F(Env, SetRewritesTheSectorWithTheEntryAtTheEnd) {
+  // Bytes past the environment are carried along unchanged.
+  std::vector<uint8_t> img = env::make_image({{"bootdelay", "1"}, {"baudrate", "115200"}, {"HWID", "GSU310A:1"}},
+                                             env::kSectorSize, 0xA5);
+  mtd().program(img);
+  reboot();
+  Output o = capture([] { EXPECT_EQ(set_armboot_para("baudrate", "9600"), 0); });
+  EXPECT_EQ(o.out, std::string(kSaveLines) + kSaveOk);
+  EXPECT_EQ(o.err, "");
+
+  std::vector<uint8_t> flash = mtd().contents();
+  EXPECT_EQ(list_of(flash), (EnvList{{"bootdelay", "1"}, {"HWID", "GSU310A:1"}, {"baudrate", "9600"}}));
+  EXPECT_EQ(stored_crc(flash), env::crc32(area(flash)));
+  EXPECT_EQ(std::vector<uint8_t>(flash.begin() + env::kEnvSize, flash.end()),
+            std::vector<uint8_t>(env::kSectorSize - env::kEnvSize, 0xA5));
+  EXPECT_EQ(shared(), flash);
+
+  auto erases = mtd().records(Op::IoctlPtr);
+  ASSERT_EQ(erases.size(), 1u);
+  EXPECT_EQ(erases[0].request, 0x40084D02u);
+  EXPECT_EQ(erases[0].in, bytes({0, 0, 0, 0, 0, 0, 2, 0}));
+  auto writes = mtd().records(Op::Write);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].in.size(), env::kSectorSize);
+  EXPECT_EQ(setBootParameter("baudrate", "19200"), 0);
+  EXPECT_EQ(get("baudrate"), "19200");
+}
+
+TEST_F(Env, EditsKeepTheListClosed) {
+  struct Case {
+    EnvList before;
+    const char *name, *value;
+    std::string area;  // the start of the entry area afterwards; zeros follow
+  } cases[] = {
+      {{}, "a", "1", std::string("a=1\0\0", 5)},
+      {{{"a", "1"}, {"b", "2"}}, "a", "3", std::string("b=2\0a=3\0\0", 9)},
+      {{{"a", "1"}, {"b", "22"}}, "b", "", std::string("a=1\0b=\0\0", 8)},
+      {{{"ab", "1"}, {"a", "2"}}, "a", "9", std::string("ab=1\0a=9\0\0", 10)},
+  };
+  for (const auto& c : cases) {
+    program(c.before);
+    capture([&] { EXPECT_EQ(set_armboot_para(c.name, c.value), 0) << c.name; });
+    std::vector<uint8_t> flash = mtd().contents();
+    std::string a(reinterpret_cast<const char*>(flash.data()) + 4, env::kAreaSize);
+    EXPECT_EQ(a.substr(0, c.area.size()), c.area) << c.name;
+    EXPECT_EQ(a.find_first_not_of('\0', c.area.size()), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(Env, AnEntryThatDoesNotFitLeavesTheEnvironmentAsItWas) {
+  EnvList full = {{"HWID", "GSU310A:1:4:1:2:5:0:1:2:1:1:0:129"}, {"ethaddr", "00:1a:2b:3c:00:01"}};
+  for (int i = 0; i < 62; ++i) full.emplace_back("f" + std::to_string(100 + i), std::string(255, 'f'));
+  program(full);
+  ASSERT_EQ(list_of(mtd().contents()).size(), full.size());
+  ASSERT_EQ(get("HWID"), full[0].second);
+  std::vector<uint8_t> before = shared();
+  mtd().clear_records();
+
+  Output o = capture([] { EXPECT_EQ(set_armboot_para("HWID", std::string(255, 'h').c_str()), -1); });
+  EXPECT_EQ(unlined(o.out),
+            warn_line("env.cpp", "set_armboot_para", "## Error: environment overflow, \"HWID\" deleted\n") +
+                error_line("env.cpp", "set_armboot_para", "set environmeent to flash fail\n"));
+  EXPECT_EQ(shared(), before);
+  EXPECT_EQ(get("HWID"), full[0].second);
+  EXPECT_TRUE(mtd().records(Op::IoctlPtr).empty());
+  EXPECT_TRUE(mtd().records(Op::Write).empty());
+
+  // The next save of another entry keeps the identity in flash.
+  capture([] { EXPECT_EQ(set_armboot_para("f100", "short"), 0); });
+  reboot();
+  EXPECT_EQ(get("HWID"), full[0].second);
+  EXPECT_EQ(get("ethaddr"), full[1].second);
+  EXPECT_EQ(get("f100"), "short");
+}
+
+TEST_F(Env, BadNamesAndValuesAreRefusedAndNothingIsWritten) {
+  std::string name24(24, 'n'), value256(256, 'v');
+  struct Case {
+    const char *name, *value;
+  } cases[] = {
+      {name24.c_str(), "1"}, {"n", value256.c_str()}, {"a=b", "1"}, {"", "1"}, {nullptr, "1"}, {"n", nullptr},
+  };
+  std::vector<uint8_t> before = mtd().contents();
+  for (const auto& c : cases) {
+    Output o = capture([&] { EXPECT_EQ(set_armboot_para(c.name, c.value), -1); });
+    EXPECT_NE(o.out.find("ERROR"), std::string::npos) << (c.name ? c.name : "(null)");
+    EXPECT_EQ(o.out.find("Save"), std::string::npos);
+  }
+  EXPECT_TRUE(mtd().records(Op::IoctlPtr).empty());
+  EXPECT_TRUE(mtd().records(Op::Write).empty());
+  EXPECT_EQ(mtd().contents(), before);
+
+  std::string name23(23, 'n'), value255(255, 'v');
+  capture([&] { EXPECT_EQ(set_armboot_para(name23.c_str(), value255.c_str()), 0); });
+  EXPECT_EQ(get(name23.c_str()), value255);
+}
+
+TEST_F(Env, SetbenvSplitsAtTheFirstEquals) {
+  Output o = capture([] { EXPECT_EQ(setbenv("appauto=va=lue"), 0); });
+  EXPECT_EQ(o.out, std::string("[libquern] va=lue\n") + kSaveLines + kSaveOk);
+  EXPECT_EQ(get("appauto"), "va=lue");
+  std::vector<uint8_t> before = mtd().contents();
+  capture([] {
+    EXPECT_EQ(setbenv(nullptr), -1);
+    EXPECT_EQ(setbenv("appauto"), -1);
+    EXPECT_EQ(setbenv("=1"), -1);
+  });
+  EXPECT_EQ(get("appauto"), "va=lue");
+  EXPECT_EQ(mtd().contents(), before);
+}
+
+TEST_F(Env, AFailedSaveIsReportedAndNeverOk) {
+  struct Case {
+    const char* what;
+    std::function<void(sim::MtdDevice&)> fault;
+    const char* out_piece;  // the line before the final error
+    const char* err;
+  } cases[] = {
+      {"erase", [](sim::MtdDevice& d) { d.inject(Fault::fail_ioctl(sim::kMemErase, EIO)); },
+       "[libquern] [libquern] ", "mem erase: Input/output error\n"},
+      {"seek", [](sim::MtdDevice& d) { d.inject(Fault::fail(Op::Lseek, EIO)); }, "[libquern] [libquern]:env ",
+       "lseek: Input/output error\n"},
+      {"short write", [](sim::MtdDevice& d) { d.inject(Fault::short_io(Op::Write, 100)); },
+       "[libquern] [libquern] ", "write mtd: Input/output error\n"},
+      {"write error", [](sim::MtdDevice& d) { d.inject(Fault::fail(Op::Write, ENOSPC)); },
+       "[libquern] [libquern] ", "write mtd: No space left on device\n"},
+      // A cell that no longer erases: the write reports success, the sector holds other bytes.
+      {"worn cell", [](sim::MtdDevice& d) { d.wear_out(6, 0x40); }, "[libquern] [libquern] ",
+       "write mtd: Input/output error\n"},
+  };
+  const std::vector<uint8_t> old = mtd().contents();
+  for (const auto& c : cases) {
+    mtd().clear_faults();
+    mtd().program(old);
+    reboot();
+    c.fault(mtd());
+    Output o = capture([] { EXPECT_EQ(set_armboot_para("ethaddr", "00:1a:2b:3c:00:99"), -1); });
+    EXPECT_EQ(unlined(o.out), std::string(kSaveLines) + c.out_piece +
+                                  error_line("env.cpp", "saveenv", "save environmeent to flash fail\n"))
+        << c.what;
+    EXPECT_EQ(o.err, c.err) << c.what;
+  }
+}
+
+TEST_F(Env, APowerCutDuringASaveKeepsWhatWasDoneUpToThatByte) {
+  const std::vector<uint8_t> old = mtd().contents();
+  struct Case {
+    uint64_t cut;  // bytes of erase, then of write, that happen
+    const char* hwid_after_restart;
+  } cases[] = {
+      {0, "GSU310A"}, {5000, nullptr}, {env::kSectorSize + 10, nullptr}, {env::kSectorSize + 0x3000, "GSU310A"},
+  };
+  for (const auto& c : cases) {
+    mtd().program(old);
+    reboot();
+    char hwid[128];
+    ASSERT_EQ(get_armboot_para("HWID", hwid, sizeof hwid), 0);
+    mtd().cut_power_after(c.cut);
+    Output o = capture([] { EXPECT_EQ(set_armboot_para("ethaddr", "00:1a:2b:3c:00:77"), -1); });
+    EXPECT_EQ(o.out.find("Save Ok"), std::string::npos) << c.cut;
+    std::vector<uint8_t> now_shared = shared();
+    mtd().restore_power();
+    std::vector<uint8_t> flash = mtd().contents();
+    std::vector<uint8_t> expect = old;
+    if (c.cut < env::kSectorSize) {
+      std::fill(expect.begin(), expect.begin() + c.cut, 0xFF);
+    } else {
+      size_t written = c.cut - env::kSectorSize;
+      std::copy(now_shared.begin(), now_shared.begin() + written, expect.begin());
+      std::fill(expect.begin() + written, expect.end(), 0xFF);
+    }
+    EXPECT_EQ(flash, expect) << c.cut;
+    reboot();
+    std::string got = get("HWID");
+    if (c.hwid_after_restart)
+      EXPECT_EQ(got.substr(0, 7), c.hwid_after_restart) << c.cut;
+    else
+      EXPECT_EQ(got, "<missing>") << c.cut;
+  }
+}
+
+TEST_F(Env, LoadFailuresAreReportedAndTheNextCallTriesAgain) {
+  board_->host().remove_node("/dev/mtd/1");
+  Output o = capture([] { EXPECT_EQ(get_boot_env(), -1); });
+  EXPECT_EQ(o.out, "[libquern] [libquern] ");
+  EXPECT_EQ(o.err, "open mtd: No such file or directory\n");
+  board_->host().restore_node("/dev/mtd/1");
+  EXPECT_EQ(get_boot_env(), 0);
+  EXPECT_EQ(get("HWID").substr(0, 8), "GSU310A:");
+
+  reboot();
+  mtd().refuse_open(EACCES);
+  o = capture([] { EXPECT_EQ(get("HWID"), "<missing>"); });
+  EXPECT_EQ(o.err, "open mtd: Permission denied\n");
+  mtd().refuse_open(0);
+}
+
+TEST_F(Env, AShortReadAtLoadLeavesNoEmptyCopyBehind) {
+  struct Case {
+    Fault fault;
+    const char *out, *err;
+  } cases[] = {
+      {Fault::short_io(Op::Read, 100), "[libquern] [libquern] read count =100\n", "read mtd: Input/output error\n"},
+      {Fault::fail(Op::Read, EIO), "[libquern] [libquern] read count =-1\n", "read mtd: Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    reboot();
+    mtd().inject(c.fault);
+    Output o = capture([] { EXPECT_EQ(get_boot_env(), -1); });
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+    // The next process reads the flash again instead of an empty copy, so a save cannot
+    // replace the flash's entries with nothing.
+    new_process();
+    EXPECT_EQ(get("HWID").substr(0, 8), "GSU310A:");
+    capture([] { EXPECT_EQ(set_armboot_para("appauto", "1"), 0); });
+    EXPECT_EQ(list_of(mtd().contents()).size(), 5u);
+  }
+}
+
+TEST_F(Env, ProcessesShareOneCopyAndOnlyTheFirstReadsTheFlash) {
+  EXPECT_EQ(get("ethaddr"), board_->profile().ethaddr);
+  new_process();
+  capture([] { EXPECT_EQ(set_armboot_para("ID", "42"), 0); });
+  // Another process changes nothing in flash: the copy stands for the environment.
+  mtd().program(env::make_image({{"ID", "flash"}}));
+  new_process();
+  mtd().clear_records();
+  EXPECT_EQ(get("ID"), "42");
+  EXPECT_EQ(get("ethaddr"), board_->profile().ethaddr);
+  EXPECT_TRUE(mtd().records(Op::Read).empty());
+  EXPECT_EQ(mtd().records(Op::Open).size(), 1u);
+  EXPECT_EQ(BOOT_ENV_START, 0x20000);  // this process did not read the sector
+  reboot();
+  EXPECT_EQ(get("ID"), "flash");
+  EXPECT_EQ(BOOT_ENV_START, 0x40000);
+}
+
+TEST_F(Env, WritersHoldTheLockOfU_BootsToolsWhileTheyWrite) {
+  std::vector<bool> locked_at;
+  std::string lock = host_path("/var/lock/fw_printenv.lock");
+  mtd().set_observer([&](const sim::Device&, const sim::Record& r) {
+    if (r.op != Op::IoctlPtr && r.op != Op::Write) return;
+    int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    bool busy = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (fd >= 0) ::close(fd);
+    locked_at.push_back(busy);
+  });
+  capture([] { EXPECT_EQ(set_armboot_para("appauto", "0"), 0); });
+  mtd().set_observer(nullptr);
+  EXPECT_EQ(locked_at, (std::vector<bool>{true, true}));
+  int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+}
+
+TEST_F(Env, SettersOfSeveralProcessesLoseNoEntry) {
+  constexpr int kProcesses = 4, kNames = 6;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::freopen("/dev/null", "w", stdout);
+      std::freopen("/dev/null", "w", stderr);
+      env::detach_process_state();
+      int bad = 0;
+      for (int k = 0; k < kNames; ++k) {
+        std::string name = "p" + std::to_string(p) + "n" + std::to_string(k);
+        bad += set_armboot_para(name.c_str(), name.c_str()) != 0;
+      }
+      ::_exit(bad);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::vector<uint8_t> flash = mtd().contents();
+  EXPECT_EQ(shared(), flash);
+  EnvList list = list_of(flash);
+  EXPECT_EQ(list.size(), 4u + kProcesses * kNames);
+  for (int p = 0; p < kProcesses; ++p)
+    for (int k = 0; k < kNames; ++k) {
+      std::string name = "p" + std::to_string(p) + "n" + std::to_string(k);
+      EXPECT_EQ(get(name.c_str()), name);
+    }
+}
+
+}  // namespace
+}  // namespace quern::test
