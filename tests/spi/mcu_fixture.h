@@ -79,6 +79,8 @@ class McuTest : public RootTest {
     board_->start();
     Dispatched::get().clear();
     mcu::set_frame_observer(&Dispatched::observe);
+    // The board's own long press ends in a reboot: never inside the test process.
+    mcu::set_long_press_action([] { ADD_FAILURE() << "a long press of the reset button"; });
   }
 
   void TearDown() override {
