@@ -166,33 +166,25 @@ bool read_product_definition(const char* path, char* name, size_t cap) {
   return found;
 }
 
-bool read_legacy_record(const char* path, uint32_t words[20]) {
+LegacyRecord read_legacy_record(const char* path, uint32_t words[20], uint32_t* magic) {
   int fd = platform::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    QERROR(stderr, "open %s", path);
-    return false;
-  }
+  if (fd < 0) return LegacyRecord::NoFile;
   uint8_t raw[84];
   ssize_t n = platform::read(fd, raw, sizeof raw);
   platform::close(fd);
-  if (n != static_cast<ssize_t>(sizeof raw)) {
-    QERROR(stderr, "read %s", path);
-    return false;
-  }
+  if (n != static_cast<ssize_t>(sizeof raw)) return LegacyRecord::Short;
   auto le32 = [&](size_t at) {
     return uint32_t(raw[at]) | uint32_t(raw[at + 1]) << 8 | uint32_t(raw[at + 2]) << 16 |
            uint32_t(raw[at + 3]) << 24;
   };
-  uint32_t magic = le32(0);
-  if (magic != kLegacyMagic) {
-    QERROR(stderr, "MAGIC error: %x\n", magic);
-    return false;
-  }
+  *magic = le32(0);
+  if (*magic != kLegacyMagic) return LegacyRecord::BadMagic;
+  // "[hwinfo_ver]" counts the record's valid bytes.
   uint8_t* record = raw + 4;
   uint32_t valid = le32(4 + 4 * kHwinfoVer);
   if (valid < 80) std::memset(record + valid, 0, 80 - valid);
   for (int i = 0; i < 20; ++i) words[i] = le32(4 + 4 * i);
-  return true;
+  return LegacyRecord::Ok;
 }
 
 }  // namespace quern::ver
@@ -266,8 +258,13 @@ void dvr_info_init(void) noexcept {
   } else {
     QERROR(stderr, "get hwid err\n");
     QERROR(stderr, "get_armboot_para\n");
-    uint32_t words[20];
-    if (read_legacy_record(kLegacyRecord, words)) std::memcpy(g_dvr_hwinfo, words, sizeof words);
+    uint32_t words[20], magic = 0;
+    switch (read_legacy_record(kLegacyRecord, words, &magic)) {
+      case LegacyRecord::Ok: std::memcpy(g_dvr_hwinfo, words, sizeof words); break;
+      case LegacyRecord::NoFile: QERROR(stderr, "open %s", kLegacyRecord); break;
+      case LegacyRecord::Short: QERROR(stderr, "read %s", kLegacyRecord); break;
+      case LegacyRecord::BadMagic: QERROR(stderr, "MAGIC error: %x\n", magic); break;
+    }
   }
   derive_from_legacy();
   p_product_model = &dev_hwinfo;
@@ -393,13 +390,12 @@ int32_t i2c_probe(int32_t fd, int32_t addr, uint8_t* reg, uint16_t len) {
   return platform::i2c_rdwr(fd, &msg, 1) < 0 ? -1 : 0;
 }
 
-int32_t check_boot_text(const char* param, const char* name) {
-  if (!name) return -1;
+// 1 when name occurs in the boot parameter, 0 when not, -1 without the parameter (warned by the
+// caller).
+int32_t check_boot_text(const char* param, const char* name, bool* missing) {
   char value[128] = {0};
-  if (get_armboot_para(param, value, sizeof value) != 0) {
-    QWARN("Get product error\n");
-    return -1;
-  }
+  *missing = get_armboot_para(param, value, sizeof value) != 0;
+  if (*missing) return -1;
   return std::strstr(value, name) != nullptr;
 }
 
@@ -490,8 +486,21 @@ int32_t dvr_hwid_info_new(void) noexcept {
   return dvr_hwinfo_new;
 }
 
-int32_t check_product_type(const char* name) noexcept { return check_boot_text("[product_type]", name); }
-int32_t check_fvideo_chip(const char* name) noexcept { return check_boot_text("[fvideo_chip]", name); }
+int32_t check_product_type(const char* name) noexcept {
+  if (!name) return -1;
+  bool missing;
+  int32_t r = check_boot_text("[product_type]", name, &missing);
+  if (missing) QWARN("Get product error\n");
+  return r;
+}
+
+int32_t check_fvideo_chip(const char* name) noexcept {
+  if (!name) return -1;
+  bool missing;
+  int32_t r = check_boot_text("[fvideo_chip]", name, &missing);
+  if (missing) QWARN("Get product error\n");
+  return r;
+}
 
 int32_t get_audio_info(int32_t direction) noexcept {
   uint32_t type = g_dvr_hwinfo[kProductType];

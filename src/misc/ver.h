@@ -20,8 +20,10 @@ void parse_current_hwid(const char* text, dev_hwinfo_t& info);
 // double quote after the colon of the first line holding "Device". False when there is none.
 bool read_product_definition(const char* path, char* name, size_t cap);
 
-// Parses a legacy record file's 84 bytes into the 20 words; false with the reason printed.
-bool read_legacy_record(const char* path, uint32_t words[20]);
+// Reads a legacy record file: the magic, then the 20 words (little-endian); the bytes past the
+// count of valid bytes in "[hwinfo_ver]" are taken as zero.
+enum class LegacyRecord { Ok, NoFile, Short, BadMagic };
+LegacyRecord read_legacy_record(const char* path, uint32_t words[20], uint32_t* magic);
 
 // Name and category of a legacy product type (1 to 32); null for any other type.
 struct LegacyProduct {
