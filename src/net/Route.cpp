@@ -55,17 +55,11 @@ int32_t prefix_of(const char* text) {
   return static_cast<int32_t>(v);
 }
 
-int32_t issue(std::atomic<int>& slot, int family, unsigned long request, void* arg, size_t size) {
+// 1 issued; 0 no socket; -1 refused (errno set).
+int issue(std::atomic<int>& slot, int family, unsigned long request, void* arg, size_t size) {
   int s = lazy_socket(slot, family);
-  if (s < 0) {
-    QERROR(stdout, "open socket error.[%s]", std::strerror(errno));
-    return 0;
-  }
-  if (platform::socket_ioctl(s, request, arg, size) < 0) {
-    QERROR(stdout, "iotcl failed.[%s]", std::strerror(errno));
-    return 0;
-  }
-  return 1;
+  if (s < 0) return 0;
+  return platform::socket_ioctl(s, request, arg, size) < 0 ? -1 : 1;
 }
 
 }  // namespace
@@ -201,12 +195,18 @@ int32_t Route_FillIn6_rtmsg(const char* dst, const char* gw, int32_t prefix, con
 
 int32_t Route_SetIPv4Route(unsigned long request, struct rtentry* rt) noexcept {
   if (!rt || (request != SIOCADDRT && request != SIOCDELRT)) return 0;
-  return issue(g_route_sock4, AF_INET, request, rt, sizeof *rt);
+  int r = issue(g_route_sock4, AF_INET, request, rt, sizeof *rt);
+  if (r == 0) QERROR(stdout, "open socket error.[%s]", std::strerror(errno));
+  if (r < 0) QERROR(stdout, "iotcl failed.[%s]", std::strerror(errno));
+  return r == 1 ? 1 : 0;
 }
 
 int32_t Route_SetIPv6Route(unsigned long request, struct in6_rtmsg* msg) noexcept {
   if (!msg || (request != SIOCADDRT && request != SIOCDELRT)) return 0;
-  return issue(g_route_sock6, AF_INET6, request, msg, sizeof *msg);
+  int r = issue(g_route_sock6, AF_INET6, request, msg, sizeof *msg);
+  if (r == 0) QERROR(stdout, "open socket error.[%s]", std::strerror(errno));
+  if (r < 0) QERROR(stdout, "iotcl failed.[%s]", std::strerror(errno));
+  return r == 1 ? 1 : 0;
 }
 
 int32_t Route_AddIPv4Route(const char* dst, const char* gw, const char* mask, const char* dev) noexcept {

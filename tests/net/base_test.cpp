@@ -12,20 +12,9 @@
 namespace quern::test {
 namespace {
 
-const std::string kError = "\033[0;32;31m[libquern] ERROR  (../src/net/Base.cpp|";
-
-// An ERROR line of Base.cpp from func with message (the line number aside).
 bool has_error(const std::string& out, const std::string& func, const std::string& message) {
-  for (size_t at = out.find(kError + func + "|"); at != std::string::npos; at = out.find(kError + func + "|", at + 1)) {
-    size_t colon = out.find("): ", at);
-    if (colon != std::string::npos && out.compare(colon + 3, message.size() + 3, message + "\033[m") == 0) return true;
-  }
-  return false;
+  return has_error_in(out, "Base.cpp", func, message);
 }
-
-const char* kDevHeader =
-    "Inter-|   Receive                                                |  Transmit\n"
-    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n";
 
 TEST(FindWordInLine, WholeWordsBetweenSeparators) {
   struct Case {

@@ -29,6 +29,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include <quern/ver.h>
+
+#include "devices/rtc.h"
 #include "fixtures.h"
 #include "platform/net.h"
 
@@ -56,6 +59,32 @@ inline std::string must(const std::string& cmd) {
 }
 
 inline bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// The two header lines of /proc/net/dev, for fixture files.
+inline constexpr const char* kDevHeader =
+    "Inter-|   Receive                                                |  Transmit\n"
+    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n";
+
+// A /proc/net/dev line for a fixture, all counters zero.
+inline std::string dev_line(const std::string& name) {
+  return std::string(6 > name.size() ? 6 - name.size() : 0, ' ') + name + ": 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
+}
+
+// True when out holds an ERROR line of src/net/<file> from func with message (any line number).
+inline bool has_error_in(const std::string& out, const std::string& file, const std::string& func,
+                         const std::string& message) {
+  std::string head = "\033[0;32;31m[libquern] ERROR  (../src/net/" + file + "|" + func + "|";
+  for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+    size_t colon = out.find("): ", at);
+    if (colon != std::string::npos && out.compare(colon + 3, message.size() + 3, message + "\033[m") == 0) return true;
+  }
+  return false;
+}
+
+// An INFO line.
+inline bool has_info(const std::string& out, const std::string& message) {
+  return contains(out, "\033[0;32;32m[libquern] " + message + "\033[m");
+}
 
 namespace netns_detail {
 
@@ -245,16 +274,38 @@ class FakeEthtool {
   std::vector<std::pair<unsigned long, std::string>> requests;
 };
 
-// A test whose root's proc/net is the namespace's own /proc/net (seen from the child).
-class NetTest : public BoardTest {
+// A test whose root's proc/net is the namespace's own /proc/net (seen from the child). The
+// virtual board (CMOS, boot flash) is made inside the child: a process with threads is never
+// forked.
+class NetTest : public RootTest {
  protected:
-  explicit NetTest(std::string model = "GSU310A") : BoardTest(std::move(model)) {}
   void SetUp() override {
-    BoardTest::SetUp();
+    RootTest::SetUp();
     if (HasFatalFailure()) return;
     std::filesystem::create_directories(host_path("/proc"));
     std::filesystem::create_symlink("/proc/self/net", host_path("/proc/net"));
   }
+  // Runs body in a child (in a network namespace unless netns is false) with a virtual board of
+  // `model` served, and dev_hwinfo naming that model.
+  void on_board(const std::function<void()>& body, bool netns = true) {
+    in_child(
+        [&] {
+          const sim::Profile* p = sim::find_profile(model_);
+          ASSERT_NE(p, nullptr) << model_;
+          sim::Board b(*p, root_);
+          b.start();
+          board_ = &b;
+          std::memset(&dev_hwinfo, 0, sizeof dev_hwinfo);
+          std::snprintf(dev_hwinfo.product_model, sizeof dev_hwinfo.product_model, "%s", model_.c_str());
+          body();
+          board_ = nullptr;
+        },
+        netns);
+  }
+  sim::RtcDevice& rtc() { return *board_->device<sim::RtcDevice>("/dev/misc/rtc"); }
+
+  std::string model_ = "GSU310A";
+  sim::Board* board_ = nullptr;
 };
 
 }  // namespace quern::test
