@@ -79,7 +79,9 @@ TEST_F(Reboot, SequenceByStartUpFlagStorageAndProductType) {
     EXPECT_EQ(rtc().byte(1), c.flag_after);
     EXPECT_EQ(rtc().records(Op::Write).size(), c.flag == 4 ? 0u : 1u);
     // The lock stays taken: nothing can reach the CMOS during the reset.
-    EXPECT_FALSE(cmos_try_lock());
+    bool free = cmos_try_lock();
+    EXPECT_FALSE(free);
+    if (free) cmos_unlock();
   }
 }
 
@@ -91,7 +93,9 @@ TEST_F(Reboot, NoCmosTransferAfterTheLockIsTaken) {
   auto reset_low = board_->gpio().records(Op::Write).at(2);
   ASSERT_EQ(reset_low.in, bytes({35, 0}));
   for (auto& r : rtc().records()) EXPECT_LT(r.time_ns, reset_low.time_ns);
-  EXPECT_FALSE(cmos_try_lock());
+  bool free = cmos_try_lock();
+  EXPECT_FALSE(free);
+  if (free) cmos_unlock();
 }
 
 TEST_F(Reboot, CmosFailuresAreReportedAndTheResetGoesOn) {
@@ -139,6 +143,7 @@ TEST_F(Reboot, WithoutAGpioObjectTheLinesFailButNothingBreaks) {
 // ---- rebootSystem, in a child process ----------------------------------------------------------
 
 // Clears the flash-update flag at the given 10 s wait (0: never), on an auto-advancing clock.
+// Reports on `fd` and ends the child if the waits go on far past their limit.
 class FlashClock final : public platform::Clock {
  public:
   explicit FlashClock(int clear_at) : clear_at_(clear_at) { inner_.set_auto_advance(true); }
@@ -146,8 +151,13 @@ class FlashClock final : public platform::Clock {
   int64_t realtime_ns() override { return inner_.realtime_ns(); }
   void sleep_ns(int64_t ns) override {
     if (ns == 10'000'000'000 && ++long_waits_ == clear_at_) set_flash_updating(false);
+    if (inner_.sleeps().size() > 1000) {
+      (void)!::write(fd, "endless waits", 13);
+      ::_exit(1);
+    }
     inner_.sleep_ns(ns);
   }
+  int fd = -1;
   std::vector<int64_t> sleeps_ms() const { return inner_.sleeps_ms(); }
 
  private:
@@ -180,7 +190,7 @@ std::pair<std::string, int> reboot_in_child(bool flash_update, int clear_at, boo
     ::close(p[0]);
     static FlashClock clock(clear_at);
     static RecordingReset reset;
-    reset.fd = p[1];
+    reset.fd = clock.fd = p[1];
     reset.clock = &clock;
     platform::set_clock(&clock);
     if (!real_reset) platform::set_processes(&reset);

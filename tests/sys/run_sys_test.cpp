@@ -103,7 +103,20 @@ void reap_all(int) {
   errno = saved;
 }
 
+// Waits until the child has ended before reaping it, so that its SIGCHLD is due while
+// run_sys still waits.
+struct LateReaper : platform::Processes {
+  pid_t waitpid(pid_t pid, int* status, int options) override {
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    return Processes::waitpid(pid, status, options);
+  }
+};
+
 TEST_F(RunSys, AReapingSigchldHandlerCannotTakeTheStatus) {
+  LateReaper late;
+  platform::set_processes(&late);
   struct sigaction sa {};
   sa.sa_handler = reap_all;
   sigemptyset(&sa.sa_mask);
