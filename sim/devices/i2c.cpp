@@ -63,7 +63,9 @@ Result I2cBusDevice::on_ioctl(Session&, uint64_t request, std::vector<uint8_t>& 
     at += m.len;
     auto it = chips_.find(m.addr);
     if (it == chips_.end()) {
-      seen.push_back({m.addr, m.flags, {}});
+      std::vector<uint8_t> sent;
+      if (!(m.flags & I2C_M_RD)) sent.assign(data, data + m.len);
+      seen.push_back({m.addr, m.flags, std::move(sent)});
       res = Result::fail(ENXIO);
       break;
     }

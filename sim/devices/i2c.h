@@ -26,7 +26,7 @@ class I2cBusDevice final : public Device {
   struct Message {
     uint16_t addr;
     uint16_t flags;
-    std::vector<uint8_t> data;  // written bytes, or the bytes read
+    std::vector<uint8_t> data;  // written bytes, or the bytes read (none when not acknowledged)
   };
   // Every transfer the bus was asked for, in order.
   std::vector<std::vector<Message>> transfers() const;

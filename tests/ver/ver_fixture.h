@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <quern/env.h>
 #include <quern/gpio.h>
 #include <quern/ver.h>
 
