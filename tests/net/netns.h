@@ -282,6 +282,10 @@ class NetTest : public RootTest {
   void SetUp() override {
     RootTest::SetUp();
     if (HasFatalFailure()) return;
+    // The board's configuration folders.
+    std::filesystem::create_directories(host_path("/mnt/mtd/Config"));
+    std::filesystem::create_directories(host_path("/mnt/backup/Config"));
+    if (!kernel_proc_) return;
     std::filesystem::create_directories(host_path("/proc"));
     std::filesystem::create_symlink("/proc/self/net", host_path("/proc/net"));
   }
@@ -304,6 +308,8 @@ class NetTest : public RootTest {
   }
   sim::RtcDevice& rtc() { return *board_->device<sim::RtcDevice>("/dev/misc/rtc"); }
 
+  // The namespace's /proc/net; false: fixture files under the root's /proc/net.
+  bool kernel_proc_ = true;
   std::string model_ = "GSU310A";
   sim::Board* board_ = nullptr;
 };
