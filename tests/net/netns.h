@@ -21,6 +21,7 @@
 #include <optional>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <net/route.h>
 #include <poll.h>
 #include <sched.h>
 #include <string>
@@ -248,7 +249,7 @@ class FakeEthtool {
   FakeEthtool() {
     platform::set_socket_ioctl_hook([this](int, unsigned long req, void* arg) -> std::optional<int> {
       auto* ifr = static_cast<ifreq*>(arg);
-      requests.push_back({req, ifr ? std::string(ifr->ifr_name) : std::string()});
+      requests.push_back({req, ifr ? std::string(ifr->ifr_name, ::strnlen(ifr->ifr_name, IFNAMSIZ)) : std::string()});
       if (req == SIOCETHTOOL && ifr) {
         uint32_t cmd;
         std::memcpy(&cmd, ifr->ifr_data, sizeof cmd);
@@ -263,6 +264,7 @@ class FakeEthtool {
           return 0;
         }
       }
+      if (req == SIOCADDRT && arg) routes_added.push_back(*static_cast<rtentry*>(arg));
       if (answer_flags && (req == SIOCGIFFLAGS || req == SIOCSIFFLAGS)) return 0;
       return std::nullopt;
     });
@@ -272,6 +274,7 @@ class FakeEthtool {
   std::map<std::string, uint32_t> links;
   bool answer_flags = false;  // interface flags answered without a kernel (fixture files only)
   std::vector<std::pair<unsigned long, std::string>> requests;
+  std::vector<rtentry> routes_added;  // IPv4 route requests, as the kernel got them
 };
 
 // A test whose root's proc/net is the namespace's own /proc/net (seen from the child). The
