@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/reboot.h>
-#include <unistd.h>
 
 #include <quern/env.h>
 #include <quern/gpio.h>
@@ -18,6 +17,7 @@
 #include "misc/sys_state.h"
 #include "module/log.h"
 #include "platform/platform.h"
+#include "platform/storage.h"
 
 namespace quern {
 namespace {
@@ -230,8 +230,7 @@ void do_reboot_system(void) noexcept {
     QPLAIN("skip sync\n");
   } else {
     QPLAIN("sync....\n");
-    std::fflush(stdout);
-    ::sync();
+    platform::storage().sync();
   }
   platform::sleep_ms(200);
 

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <sstream>
 
+#include "platform/storage.h"
 #include "sys_fixture.h"
 
 namespace quern::test {
@@ -23,8 +25,23 @@ std::ostream& operator<<(std::ostream& os, const LineWrite& w) {
   return os << "{" << w.line << "," << w.value << " @" << w.at_ms << "}";
 }
 
+// Counts the flushes instead of waiting for the host's disks.
+struct CountingStorage final : platform::Storage {
+  std::atomic<int> syncs{0};
+  void sync() override { ++syncs; }
+};
+
 class Reboot : public SysTest {
  protected:
+  void SetUp() override {
+    SysTest::SetUp();
+    platform::set_storage(&storage_);
+  }
+  void TearDown() override {
+    platform::set_storage(nullptr);
+    SysTest::TearDown();
+  }
+  CountingStorage storage_;
   std::vector<LineWrite> line_writes() const {
     std::vector<LineWrite> out;
     auto writes = board_->gpio().records(Op::Write);
@@ -42,21 +59,22 @@ TEST_F(Reboot, SequenceByStartUpFlagStorageAndProductType) {
     uint16_t store_interface;
     uint32_t product_type;
     uint8_t flag_after;
+    int syncs;
     std::string out;
     std::vector<int64_t> sleeps;
     std::vector<LineWrite> lines;
   } cases[] = {
-      {9, 0, 0, 0, "[libquern] sync....\n[libquern] before ioctl ", {50, 50, 200, 20},
+      {9, 0, 0, 0, 1, "[libquern] sync....\n[libquern] before ioctl ", {50, 50, 200, 20},
        {{4, 0, 0}, {4, 1, 50}, {35, 0, 300}, {35, 1, 320}}},
-      {1, 1, 7, 0, "[libquern] sync....\n[libquern] before ioctl ", {50, 50, 200, 20},
+      {1, 1, 7, 0, 1, "[libquern] sync....\n[libquern] before ioctl ", {50, 50, 200, 20},
        {{4, 0, 0}, {4, 1, 50}, {35, 0, 300}, {35, 1, 320}}},
-      {4, 0, 0, 4, "[libquern] sync....\n[libquern] before ioctl ", {50, 50, 200, 20},
+      {4, 0, 0, 4, 1, "[libquern] sync....\n[libquern] before ioctl ", {50, 50, 200, 20},
        {{4, 0, 0}, {4, 1, 50}, {35, 0, 300}, {35, 1, 320}}},
-      {5, 2, 0, 0, "[libquern] skip sync\n[libquern] before ioctl ", {50, 50, 200, 20},
+      {5, 2, 0, 0, 0, "[libquern] skip sync\n[libquern] before ioctl ", {50, 50, 200, 20},
        {{4, 0, 0}, {4, 1, 50}, {35, 0, 300}, {35, 1, 320}}},
-      {5, 3, 0, 0, "[libquern] skip sync\n[libquern] before ioctl ", {50, 50, 200, 20},
+      {5, 3, 0, 0, 0, "[libquern] skip sync\n[libquern] before ioctl ", {50, 50, 200, 20},
        {{4, 0, 0}, {4, 1, 50}, {35, 0, 300}, {35, 1, 320}}},
-      {0, 0, 23, 0, "[libquern] sync....\n[libquern] before ioctl ", {50, 50, 200, 20, 500, 20},
+      {0, 0, 23, 0, 1, "[libquern] sync....\n[libquern] before ioctl ", {50, 50, 200, 20, 500, 20},
        {{4, 0, 0}, {4, 1, 50}, {48, 0, 300}, {48, 1, 320}, {35, 0, 820}, {35, 1, 840}}},
   };
   clock_.set_auto_advance(true);
@@ -68,12 +86,14 @@ TEST_F(Reboot, SequenceByStartUpFlagStorageAndProductType) {
     rtc().clear_records();
     board_->gpio().clear_records();
     clock_.clear_sleeps();
+    storage_.syncs = 0;
     dev_hwinfo.store_interface = c.store_interface;
     g_dvr_hwinfo[0] = c.product_type;
 
     Output o = capture([] { do_reboot_system(); });
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, "");
+    EXPECT_EQ(storage_.syncs, c.syncs);
     EXPECT_EQ(clock_.sleeps_ms(), c.sleeps);
     EXPECT_EQ(line_writes(), c.lines);
     EXPECT_EQ(rtc().byte(1), c.flag_after);
