@@ -420,7 +420,7 @@ TEST_F(FixtureNet, SysNetRunCmdRunsTheShellAndRestoresSignals) {
   EXPECT_EQ(SysNetRunCmd("kill -9 $$"), 1);
   // The shell runs with the caller's dispositions and mask, not the ignored and blocked ones.
   std::string out = host_path("/status");
-  EXPECT_EQ(SysNetRunCmd(("grep -E 'SigIgn|SigBlk' /proc/$$/status > " + out).c_str()), 1);
+  EXPECT_EQ(SysNetRunCmd(("exec grep -E 'SigIgn|SigBlk' /proc/self/status > " + out).c_str()), 1);
   unsigned long long ign = ~0ull, blk = ~0ull;
   std::string status = read_file("/status");
   std::sscanf(status.c_str(), "SigBlk: %llx SigIgn: %llx", &blk, &ign);
