@@ -6,6 +6,7 @@
 #include "boot_flash.h"
 #include "devices/mcu.h"
 #include "devices/rtc.h"
+#include "door_station.h"
 #include "platform/platform.h"
 
 namespace quern::sim {
@@ -96,6 +97,7 @@ void Board::start() {
   add_system_devices(*this);
   for (auto& [path, pty] : ptys_) pty->attach(root_, path);
   add_mcu_devices(*this);
+  serve_door_station(*this);
   host_.start();
 }
 

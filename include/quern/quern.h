@@ -4,8 +4,10 @@
 
 #include <quern/defs.h>
 #include <quern/env.h>
+#include <quern/faceboard.h>
 #include <quern/fifo.h>
 #include <quern/gpio.h>
+#include <quern/mcu_spi.h>
 #include <quern/misc.h>
 #include <quern/module.h>
 #include <quern/net.h>

@@ -1,0 +1,129 @@
+/* The face board: the device's front panel (keys, buttons, alarm inputs and output, LEDs,
+ * backlights, door locks, card readers, light level) as one object per process. */
+#ifndef QUERN_FACEBOARD_H
+#define QUERN_FACEBOARD_H
+
+#include <quern/defs.h>
+
+QUERN_BEGIN_DECLS
+
+/* Capabilities (128 bytes). */
+typedef struct FaceBoardCaps {
+  uint8_t alarmInNum;  /* number of alarm inputs */
+  uint8_t alarmOutNum; /* number of alarm outputs */
+  uint8_t reserved[126];
+} FaceBoardCaps;
+
+/* An input event: a key, a button, a light-level report (code 0x200, state the level). */
+typedef struct FaceBoardInput {
+  uint32_t code;
+  uint32_t state; /* keys and buttons: 1 pressed or active, 0 released */
+} FaceBoardInput;
+
+/* An output request; the cycles (milliseconds) matter only for blinking outputs. */
+typedef struct FaceBoardOutput {
+  uint32_t code;
+  uint32_t state; /* on/off, a level in percent or a colour number, by code */
+  int16_t onCycle;
+  int16_t offCycle;
+} FaceBoardOutput;
+
+/* A card read. */
+typedef struct FaceBoardCard {
+  char number[32]; /* hexadecimal text, two characters a byte, NUL-terminated */
+  uint32_t attr0;
+  uint32_t attr1;
+  uint32_t attr2;
+} FaceBoardCard;
+
+/* Input codes. */
+#define FB_IN_CALL_BUTTON 0xE9u
+#define FB_IN_SECOND_BUTTON 0x83u
+#define FB_IN_LIGHT_LEVEL 0x200u
+
+/* Output codes. */
+#define FB_OUT_KEY_BACKLIGHT 0x21u
+#define FB_OUT_LED2 0x22u
+#define FB_OUT_LED 0x23u
+#define FB_OUT_MCU_KEY_BACKLIGHT 0x24u
+#define FB_OUT_BLINK_LED 0x25u
+#define FB_OUT_EXT_POWER 0x26u
+#define FB_OUT_LED3 0x2Eu
+#define FB_OUT_BACKLIGHT 0x200u
+#define FB_OUT_CALL_LED 0x201u
+#define FB_OUT_MIC_SWITCH 0x202u
+#define FB_OUT_SELECT 0x204u
+
+/* The object: 128 pointer-size words; word 0 is the private record, the others are operation
+ * slots at fixed positions. A slot a board does not fill is null: test it before calling. */
+typedef struct FaceBoard FaceBoard;
+struct FaceBoard {
+  void *priv;                                                       /* 0 */
+  int32_t (*addRef)(FaceBoard *thiz);                               /* 1 */
+  int32_t (*release)(FaceBoard *thiz);                              /* 2 */
+  int32_t (*getCaps)(FaceBoard *thiz, FaceBoardCaps *caps);         /* 3 */
+  /* Blocks until the alarm-input bitmap changes; a positive value. */
+  int32_t (*readAlarm)(FaceBoard *thiz, uint32_t *bitmap);          /* 4 */
+  int32_t (*writeAlarm)(FaceBoard *thiz, uint32_t *value);          /* 5 */
+  void *slot6;                                                      /* 6 */
+  /* Blocks until an input event; 0. */
+  int32_t (*read)(FaceBoard *thiz, FaceBoardInput *input);          /* 7 */
+  int32_t (*write)(FaceBoard *thiz, FaceBoardOutput *output);       /* 8 */
+  int32_t (*probe)(FaceBoard *thiz);                                /* 9 */
+  void *slot10_12[3];                                               /* 10-12 */
+  /* Blocks until a card is read; 0. */
+  int32_t (*readCard)(FaceBoard *thiz, FaceBoardCard *card);        /* 13 */
+  /* open 1 releases the lock, 0 closes it. */
+  int32_t (*openDoor)(FaceBoard *thiz, uint32_t doorIndex, uint32_t open); /* 14 */
+  int32_t (*powerMiscDevice)(FaceBoard *thiz);                      /* 15 */
+  void *slot16;                                                     /* 16 */
+  int32_t (*readAnalogCaptureByPercent)(FaceBoard *thiz, int32_t channel, uint32_t *value); /* 17 */
+  void *slot18_127[110];                                            /* 18-127 */
+};
+
+/* Argument of the PWM device's request 0xC0041801 on "/dev/pwm_gpio". */
+typedef struct PwmRequest {
+  uint32_t channel; /* 0 call LED, 1 infrared emitter, 3 display backlight */
+  uint32_t period;
+  uint32_t duty;
+} PwmRequest;
+
+/* Created mark of the face board: bit 0 of word 2. */
+QUERN_API extern uint32_t g_obj_created_faceBoard[3];
+
+/* Creates the face board of this product, or hands back the one that exists (no reference is
+ * added). desc must not be null; it plays no further part. 0 or -1. */
+QUERN_API int32_t createFaceBoard(void *desc, FaceBoard **board) QUERN_NOEXCEPT;
+
+/* The private record is internal; these take it as an opaque pointer. */
+QUERN_API int32_t FB_create(FaceBoard *thiz, void *priv) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_delete(FaceBoard *thiz, void *priv) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_addRef(FaceBoard *thiz) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_release(FaceBoard *thiz) QUERN_NOEXCEPT;
+
+/* ---- Door stations GSU310A, GSU320A, GSU310B, GSU320B, GSU310C and QWU500B ------------------ */
+
+/* The last call-status LED request (its first 12 bytes are a FaceBoardOutput). */
+typedef struct FaceBoardBlink {
+  FaceBoardOutput output;
+  uint8_t reserved[116];
+} FaceBoardBlink;
+QUERN_API extern FaceBoardBlink blink;
+
+QUERN_API int32_t faceboard_create_gsu310(FaceBoard *thiz, void *priv) QUERN_NOEXCEPT;
+QUERN_API int32_t faceboard_read_gsu310(FaceBoard *thiz, FaceBoardInput *input) QUERN_NOEXCEPT;
+QUERN_API int32_t faceboard_write_gsu310(FaceBoard *thiz, FaceBoardOutput *output) QUERN_NOEXCEPT;
+QUERN_API int32_t faceboard_readalarm_gsu310(FaceBoard *thiz, uint32_t *bitmap) QUERN_NOEXCEPT;
+QUERN_API int32_t faceboard_writealarm_gsu310(FaceBoard *thiz, uint32_t *value) QUERN_NOEXCEPT;
+QUERN_API int32_t faceboard_probe_gsu310(FaceBoard *thiz) QUERN_NOEXCEPT;
+QUERN_API int32_t faceboard_readcard_gsu310(FaceBoard *thiz, FaceBoardCard *card) QUERN_NOEXCEPT;
+QUERN_API int32_t faceboard_opendoor_gsu310(FaceBoard *thiz, uint32_t doorIndex,
+                                            uint32_t open) QUERN_NOEXCEPT;
+
+/* The light level averaged over five once-a-second readings of the video process's shared
+ * memory: 0 with a level (at most 255), -1 while none is ready. */
+QUERN_API int32_t get_brightness_bx(uint32_t *level) QUERN_NOEXCEPT;
+
+QUERN_END_DECLS
+
+#endif

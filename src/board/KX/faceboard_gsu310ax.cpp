@@ -1,0 +1,792 @@
+// Door stations GSU310A, GSU320A, GSU310B, GSU320B, GSU310C and QWU500B: their MCU link over the
+// message device "/dev/mcu_spi" (receive thread, per-type FIFOs, puts and gets, version, firmware
+// upgrade) and their face board (call button, keys, alarms, cards, door, backlight, light level).
+#include "board/KX/faceboard_gsu310ax.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <quern/faceboard.h>
+#include <quern/fifo.h>
+#include <quern/gpio.h>
+#include <quern/mcu_spi.h>
+#include <quern/module.h>
+#include <quern/ver.h>
+
+#include "board/KX/mcu_link.h"
+#include "faceboard/faceboard_priv.h"
+#include "faceboard/panel.h"
+#include "module/log.h"
+#include "platform/platform.h"
+
+fifo* g_fifo[35] = {};
+fifo* gCardFifo[3] = {};
+FaceBoardBlink blink = {};
+
+namespace quern::kx {
+
+namespace {
+
+enum MsgType : uint8_t {
+  kAlarm = 1,
+  kUart = 2,
+  kKey = 4,
+  kCan = 5,
+  kCard = 6,
+  kUpgradeStart = 8,
+  kUpgradePacket = 9,
+  kUpgradeStatus = 10,
+  kLed = 11,
+  kVersion = 12,
+  kIcCardKey = 25,
+  kMcuSet = 34,
+};
+
+constexpr uint8_t kHead = 0x5A;
+constexpr uint32_t kUnknownVersion = 0xFFFFFFFF;
+
+// Guards the FIFO table: the receive thread holds it while it puts a frame, so an entry taken
+// out of the table is no longer in use once the lock is released.
+std::mutex g_table_mu;
+
+std::atomic<int> g_rx_fd{-1};
+std::atomic<int> g_tx_fd{-1};
+std::mutex g_tx_open_mu;
+std::atomic<bool> g_started{false};
+std::atomic<uint32_t> g_version{kUnknownVersion};
+// One upgrade at a time: an upgrade frees the FIFOs of its steps.
+std::mutex g_upgrade_mu;
+
+// Takes exactly n bytes, or nothing when fewer are queued.
+bool take_exact(fifo* f, uint8_t* dst, uint32_t n) {
+  if (!f) return false;
+  pthread_mutex_lock(&f->lock);
+  bool ok = f->in - f->out >= n;
+  if (ok) {
+    __fifo_get(f, dst, n);
+    if (f->in == f->out) f->in = f->out = 0;
+  }
+  pthread_mutex_unlock(&f->lock);
+  return ok;
+}
+
+enum class Take { Taken, Empty, Missing };
+
+Take take_from(fifo* const& entry, uint8_t* dst, uint32_t n) {
+  std::lock_guard<std::mutex> g(g_table_mu);
+  if (!entry) return Take::Missing;
+  return take_exact(entry, dst, n) ? Take::Taken : Take::Empty;
+}
+
+void alloc_if_missing(fifo*& entry, uint32_t size) {
+  if (!entry) entry = fifo_alloc(size);
+}
+
+// "[libquern] spi msg:" then the frame's bytes, the trailer last, in one write.
+void dump_frame(const uint8_t* frame) {
+  size_t n = frame[2];
+  std::string s;
+  s.reserve((n + 4) * 3 + 8);
+  char b[4];
+  for (size_t i = 0; i < n + 3; ++i) {
+    if (i && i % 64 == 0) s += '\n';
+    std::snprintf(b, sizeof b, "%02x ", frame[i]);
+    s += b;
+  }
+  std::snprintf(b, sizeof b, "%02x\n", frame[n + 3]);
+  s += b;
+  QPLAIN("spi msg:%s", s.c_str());
+}
+
+// Puts a frame's payload into a FIFO; a short put empties it (and everything queued before).
+void put_or_reset(fifo* f, const uint8_t* payload, uint32_t n, int type) {
+  if (fifo_put(f, payload, n) < n) {
+    fifo_reset(f);
+    QWARN_SHORT("FIFO full,MSG_TYPE:%d\n", type);
+  }
+}
+
+void mcu_spi_thread(const std::atomic<bool>& stop) {
+  QPLAIN("mcu_spi_thread create success,pid[%d]\n", static_cast<int>(::getpid()));
+  if (g_rx_fd < 0) {
+    int fd = platform::open(kMcuSpiDevice, O_RDWR);
+    if (fd < 0) {
+      QERROR(stdout, "open:%s\n", std::strerror(errno));
+      return;
+    }
+    g_rx_fd = fd;
+  }
+  uint8_t frame[MCU_SPI_FRAME_MAX];
+  while (!stop) {
+    std::memset(frame, 0, sizeof frame);
+    ssize_t n = platform::read(g_rx_fd, frame, sizeof frame);
+    if (stop) break;
+    if (n < 1) {
+      QERROR(stdout, "read:%s\n", std::strerror(errno));
+      platform::sleep_ms(50);
+      continue;
+    }
+    door_dispatch_frame(frame, n);
+  }
+}
+
+// A zeroed frame of the type with the payload; false when it does not fit.
+bool build_frame(uint8_t (&frame)[MCU_SPI_FRAME_MAX], uint8_t type, const uint8_t* data,
+                 int32_t len) {
+  if (len < 0 || len > 255 || (len > 0 && !data)) return false;
+  std::memset(frame, 0, sizeof frame);
+  frame[0] = kHead;
+  frame[1] = type;
+  frame[2] = static_cast<uint8_t>(len);
+  if (len > 0) std::memcpy(frame + 3, data, static_cast<size_t>(len));
+  return true;
+}
+
+// The link's send: a negative write result, or the payload length.
+int32_t send_frame(const uint8_t* frame) {
+  int32_t r = mcu_spi_write(frame);
+  return r < 0 ? r : frame[2];
+}
+
+int32_t put(uint8_t type, const uint8_t* data, int32_t len) {
+  uint8_t frame[MCU_SPI_FRAME_MAX];
+  if (!build_frame(frame, type, data, len)) return -1;
+  int32_t r = send_frame(frame);
+  return r > 0 ? len : r;
+}
+
+bool start_link() {
+  if (g_started.exchange(true)) return true;
+  return mcu_spi_thread_create_gsu310() == 0;
+}
+
+// Waits for a k-byte reply of the type: 100 tries, 10 ms apart.
+int wait_reply(uint8_t type, uint8_t* dst, uint32_t k) {
+  for (int i = 0; i < 100; ++i) {
+    if (take_from(g_fifo[type], dst, k) == Take::Taken) return 0;
+    platform::sleep_ms(10);
+  }
+  return -1;
+}
+
+// An upgrade step's FIFO, in the table only while the step runs.
+class StepFifo {
+ public:
+  explicit StepFifo(uint8_t type) : type_(type) {
+    fifo* f = fifo_alloc(64);
+    std::lock_guard<std::mutex> g(g_table_mu);
+    g_fifo[type_] = f;
+    ok_ = f != nullptr;
+  }
+  ~StepFifo() {
+    fifo* f;
+    {
+      std::lock_guard<std::mutex> g(g_table_mu);
+      f = g_fifo[type_];
+      g_fifo[type_] = nullptr;
+    }
+    fifo_free(f);
+  }
+  StepFifo(const StepFifo&) = delete;
+  StepFifo& operator=(const StepFifo&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  uint8_t type_;
+  bool ok_ = false;
+};
+
+void put_le32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+int32_t upgrade_locked(const uint8_t* image, int32_t length, int32_t* progress) {
+  uint8_t frame[MCU_SPI_FRAME_MAX] = {};
+  uint8_t reply[12];
+
+  // Start: the image length, then eight zero bytes.
+  {
+    StepFifo step(kUpgradeStart);
+    if (!step.ok()) return -1;
+    frame[0] = kHead;
+    frame[1] = kUpgradeStart;
+    frame[2] = 12;
+    put_le32(frame + 3, static_cast<uint32_t>(length));
+    bool answered = false;
+    for (int t = 0; t < 5 && !answered; ++t) {
+      send_frame(frame);
+      answered = wait_reply(kUpgradeStart, reply, 12) == 0;
+      if (!answered) QWARN_SHORT("mcu can't response[MCU_UPGRADE]\n");
+    }
+    if (!answered) return -1;
+  }
+
+  // Packets of 128 bytes; the last one carries none.
+  uint32_t packet = 0;
+  {
+    StepFifo step(kUpgradePacket);
+    if (!step.ok()) return -1;
+    int64_t remaining = length;
+    while (remaining >= 0) {
+      int64_t chunk = remaining < 128 ? remaining : 128;
+      std::memset(frame, 0, sizeof frame);
+      frame[0] = kHead;
+      frame[1] = kUpgradePacket;
+      frame[2] = static_cast<uint8_t>(4 + chunk);
+      put_le32(frame + 3, packet);
+      if (chunk > 0) std::memcpy(frame + 7, image + int64_t{128} * packet, static_cast<size_t>(chunk));
+      dump_frame(frame);
+      bool answered = false;
+      for (int t = 0; t < 5 && !answered; ++t) {
+        if (send_frame(frame) < 0) {
+          QWARN_SHORT("mcu_spi_write err\n");
+          return -1;
+        }
+        answered = wait_reply(kUpgradePacket, reply, 4) == 0;
+        if (!answered) QWARN_SHORT("mcu can't response[MCU_PACKET]\n");
+      }
+      if (!answered) return -1;
+      if (progress) *progress = static_cast<int32_t>(int64_t{128} * packet + chunk);
+      remaining = remaining > 127 ? remaining - 128 : remaining == 0 ? -1 : 0;
+      ++packet;
+    }
+  }
+
+  // Status, naming the last packet.
+  StepFifo step(kUpgradeStatus);
+  if (!step.ok()) return -1;
+  std::memset(frame, 0, sizeof frame);
+  frame[0] = kHead;
+  frame[1] = kUpgradeStatus;
+  frame[2] = 1;
+  frame[3] = static_cast<uint8_t>(packet - 1);
+  send_frame(frame);
+  if (wait_reply(kUpgradeStatus, reply, 1) != 0) {
+    QWARN_SHORT("mcu can't response[MCU_STATUS]\n");
+    return -1;
+  }
+  if (reply[0] != 0) {
+    QWARN_SHORT("MCU upgrade failed! errno:%02x\n", reply[0]);
+    return -1;
+  }
+  QINFO("MCU upgrade succeed:%02x\n", reply[0]);
+  return 0;
+}
+
+// ---- Face board state --------------------------------------------------------------------------
+
+constexpr int kCallButtonLine = 52;
+constexpr int kDoorLine = 57;
+constexpr int kAlarmOutLine = 61;
+constexpr int kBacklightLine = 70;
+constexpr int kExpanderWord = 104;
+constexpr uint32_t kLedKeyBacklight = 0x24;
+
+std::mutex g_blink_mu;
+
+// Light sampling of the A boards: once a second, expander bit 2.
+struct LightSampling {
+  int64_t last = 0;
+  int32_t sum = 0;
+  int32_t count = 0;
+} g_light;
+
+// get_brightness_bx: the video process's shared memory.
+std::atomic<uint32_t*> g_shm{nullptr};
+struct Brightness {
+  int failed = 0;
+  int64_t last = 0;
+  int64_t sum = 0;
+  int32_t count = 0;
+} g_bright;
+
+bool is_a_board() { return IsModel("GSU310A") || IsModel("GSU320A"); }
+
+bool have_gpio() {
+  if (pg_gpio) return true;
+  QERROR(stdout, "pg_gpio==NULL\n");
+  return false;
+}
+
+bool sample_light_a(uint32_t* level) {
+  int64_t now = platform::realtime_s();
+  if (now <= g_light.last) {
+    if (now < g_light.last) g_light.last = now;
+    return false;
+  }
+  g_light.last = now;
+  int32_t word = gpio_read_bit(kExpanderWord);
+  if (word < 0) return false;  // a failed read is no sample
+  if (word & 0x4) g_light.sum += 100;
+  if (++g_light.count <= 4) return false;
+  *level = static_cast<uint32_t>(g_light.sum / g_light.count);
+  g_light.sum = g_light.count = 0;
+  return true;
+}
+
+uint32_t* attach_video_shm() {
+  key_t key = platform::ftok(kVideoShmPath, kVideoShmId);
+  if (key == -1) {
+    std::perror("ftok error");
+    return nullptr;
+  }
+  int id = ::shmget(key, 0, 0x200);
+  if (id == -1) {
+    std::perror("shmget error");
+    return nullptr;
+  }
+  void* addr = ::shmat(id, nullptr, 0);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    std::perror("shmat error:");
+    return nullptr;
+  }
+  return static_cast<uint32_t*>(addr);
+}
+
+void set_bit(uint32_t& word, int bit, bool on) {
+  if (on)
+    word |= 1u << bit;
+  else
+    word &= ~(1u << bit);
+}
+
+}  // namespace
+
+void door_dispatch_frame(const uint8_t* frame, ssize_t len) {
+  if (len < 3 || len < frame[2] + 4) {
+    QWARN("frame is short,len=%d.\n", static_cast<int>(len));
+    return;
+  }
+  uint8_t type = frame[1];
+  uint8_t n = frame[2];
+  const uint8_t* payload = frame + 3;
+  switch (type) {
+    case kCard: {
+      int slot = n == 4 ? 0 : n == 5 ? 1 : n == 10 ? 2 : -1;
+      if (slot < 0) {
+        QWARN("card num is invalid,len=%d.\n", n);
+        break;
+      }
+      std::lock_guard<std::mutex> g(g_table_mu);
+      if (!gCardFifo[slot]) break;
+      if (fifo_put(gCardFifo[slot], payload, n) < n) {
+        for (fifo* f : gCardFifo)
+          if (f) fifo_reset(f);
+        QWARN_SHORT("FIFO full,MSG_TYPE:%d\n", type);
+      }
+      break;
+    }
+    case kAlarm:
+    case kUart:
+    case kKey:
+    case kCan:
+    case kUpgradeStart:
+    case kUpgradePacket:
+    case kUpgradeStatus:
+    case kVersion:
+    case kIcCardKey:
+    case kMcuSet: {
+      {
+        std::lock_guard<std::mutex> g(g_table_mu);
+        if (g_fifo[type]) put_or_reset(g_fifo[type], payload, n, type);
+      }
+      if (type == kIcCardKey) mcu::call_card_key_data();
+      if (type == kMcuSet) mcu::call_card_key_enable();
+      break;
+    }
+    default:
+      QWARN("unknow packet:%d\n", type);
+      break;
+  }
+  dump_frame(frame);
+}
+
+void door_alloc_fifos() {
+  std::lock_guard<std::mutex> g(g_table_mu);
+  alloc_if_missing(g_fifo[kAlarm], 64);
+  alloc_if_missing(g_fifo[kKey], 64);
+  alloc_if_missing(gCardFifo[0], 32);
+  alloc_if_missing(gCardFifo[1], 32);
+  alloc_if_missing(gCardFifo[2], 32);
+  alloc_if_missing(g_fifo[kVersion], 32);
+  alloc_if_missing(g_fifo[kIcCardKey], 64);
+  alloc_if_missing(g_fifo[kMcuSet], 64);
+}
+
+void gsu310_reset_for_tests() {
+  for (auto* fd : {&g_rx_fd, &g_tx_fd}) {
+    int v = fd->exchange(-1);
+    if (v >= 0) platform::close(v);
+  }
+  {
+    std::lock_guard<std::mutex> g(g_table_mu);
+    for (fifo*& f : g_fifo) {
+      fifo_free(f);
+      f = nullptr;
+    }
+    for (fifo*& f : gCardFifo) {
+      fifo_free(f);
+      f = nullptr;
+    }
+  }
+  g_started = false;
+  g_version = kUnknownVersion;
+  g_light = {};
+  g_bright = {};
+  if (uint32_t* a = g_shm.exchange(nullptr)) ::shmdt(a);
+  std::memset(&blink, 0, sizeof blink);
+}
+
+}  // namespace quern::kx
+
+using namespace quern::kx;
+using FbPriv = quern::faceboard::priv_module;
+namespace platform = quern::platform;
+namespace fb = quern::faceboard;
+
+extern "C" {
+
+// ---- MCU link ----------------------------------------------------------------------------------
+
+int32_t mcu_spi_thread_create_gsu310() noexcept {
+  door_alloc_fifos();
+  if (!fb::start_process_thread([](const std::atomic<bool>& stop) { mcu_spi_thread(stop); })) {
+    QERROR(stdout, "can not create mcu_spi_thread.\n");
+    g_started = false;  // a later create may try again
+    return -1;
+  }
+  return 0;
+}
+
+int32_t mcu_spi_write(const uint8_t* frame) noexcept {
+  if (!frame) return -1;
+  int fd = g_tx_fd;
+  if (fd < 0) {
+    std::lock_guard<std::mutex> g(g_tx_open_mu);
+    fd = g_tx_fd;
+    if (fd < 0) {
+      fd = platform::open(kMcuSpiDevice, O_WRONLY);
+      if (fd < 0) {
+        QERROR(stdout, "open dev failed\n");
+        return -1;
+      }
+      g_tx_fd = fd;
+      if (!start_link()) return -1;
+    }
+  }
+  return static_cast<int32_t>(platform::write(fd, frame, static_cast<size_t>(frame[2]) + 4));
+}
+
+int32_t mcu_spi_put_uart_data(const uint8_t* data, int32_t len) noexcept { return put(kUart, data, len); }
+int32_t mcu_spi_put_mcuset_data(const uint8_t* data, int32_t len) noexcept { return put(kMcuSet, data, len); }
+int32_t mcu_spi_put_iccardkey_data(const uint8_t* data, int32_t len) noexcept {
+  return put(kIcCardKey, data, len);
+}
+int32_t mcu_spi_put_can_data(const uint8_t* data, int32_t len) noexcept { return put(kCan, data, len); }
+
+int32_t mcu_spi_get_uart_data(uint8_t* buf, int32_t len) noexcept {
+  if (!buf || len <= 0) return -1;
+  fifo* f;
+  {
+    std::lock_guard<std::mutex> g(g_table_mu);
+    alloc_if_missing(g_fifo[kUart], 2048);
+    f = g_fifo[kUart];
+  }
+  if (!f) return -1;
+  for (;;) {
+    uint32_t n = fifo_get(f, buf, static_cast<uint32_t>(len));
+    if (n > 0) return static_cast<int32_t>(n);
+    if (fb::waits_aborted()) return -1;
+    platform::sleep_ms(10);
+  }
+}
+
+int32_t mcu_spi_get_can_data(uint8_t* buf, int32_t len) noexcept {
+  if (!buf || len <= 0) return -1;
+  fifo* f;
+  {
+    std::lock_guard<std::mutex> g(g_table_mu);
+    if (!g_fifo[kCan]) {
+      QINFO("CAN DATA Malloc :%d\n", 4096);
+      g_fifo[kCan] = fifo_alloc(4096);
+    }
+    f = g_fifo[kCan];
+  }
+  if (!f) return -1;
+  for (;;) {
+    uint32_t n = fifo_get(f, buf, static_cast<uint32_t>(len));
+    if (n > 0) return static_cast<int32_t>(n);
+    if (fb::waits_aborted()) return -1;
+    platform::sleep_ms(10);
+  }
+}
+
+int32_t SPI_getMcuVersionAx(uint32_t* version) noexcept {
+  if (!version) return -1;
+  uint32_t cached = g_version;
+  if (cached != kUnknownVersion) {
+    *version = cached;
+    return 0;
+  }
+  if (!start_link()) return -1;
+  uint8_t frame[MCU_SPI_FRAME_MAX] = {kHead, kVersion, 4};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    send_frame(frame);
+    for (int poll = 0; poll < 6; ++poll) {
+      platform::sleep_ms(50);
+      uint8_t b[4];
+      if (take_from(g_fifo[kVersion], b, 4) != Take::Taken) continue;
+      uint32_t v = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+      g_version = v;
+      *version = v;
+      QINFO("version:0x%08x\n", v);
+      return 0;
+    }
+  }
+  QWARN("mcu can't response CMD_VERSION.\n");
+  return -1;
+}
+
+int32_t upgradeMCU(const uint8_t* image, int32_t length, int32_t* progress) noexcept {
+  if (!image || length < 0) return -1;
+  std::lock_guard<std::mutex> g(g_upgrade_mu);
+  return upgrade_locked(image, length, progress);
+}
+
+// ---- Face board --------------------------------------------------------------------------------
+
+int32_t faceboard_create_gsu310(FaceBoard* thiz, void* priv) noexcept {
+  QASSERT(thiz && priv);
+  if (!thiz || !priv) return -1;
+  auto* p = static_cast<FbPriv*>(priv);
+  thiz->readAlarm = faceboard_readalarm_gsu310;
+  thiz->writeAlarm = faceboard_writealarm_gsu310;
+  thiz->read = faceboard_read_gsu310;
+  thiz->write = faceboard_write_gsu310;
+  thiz->probe = faceboard_probe_gsu310;
+  thiz->readCard = faceboard_readcard_gsu310;
+  thiz->openDoor = faceboard_opendoor_gsu310;
+  bool variant1 = fb::hw_variant() == 1;
+  p->caps.alarmInNum = variant1 ? 10 : 8;
+  p->caps.alarmOutNum = variant1 ? 1 : 0;
+  p->lastAlarmIn = 0;
+  p->family.gsu310.callButton = 0;
+  return start_link() ? 0 : -1;
+}
+
+int32_t faceboard_read_gsu310(FaceBoard* thiz, FaceBoardInput* input) noexcept {
+  if (verify_para_comm(thiz, 2, "") < 0 || !input) return -1;
+  if (!have_gpio()) return -1;
+  FbPriv* p = fb::priv_of(thiz);
+  bool a_board = is_a_board();
+  for (;;) {
+    uint32_t state;
+    if (fb::button_changed(p->family.gsu310.callButton, gpio_read_bit(kCallButtonLine), &state)) {
+      input->code = FB_IN_CALL_BUTTON;
+      input->state = state;
+      return 0;
+    }
+    uint8_t key[2];
+    if (take_from(g_fifo[kKey], key, 2) == Take::Taken) {
+      input->code = key[0];
+      input->state = key[1] & 1u;
+      QPLAIN("key code: %x, key state: %x\n\n", input->code, input->state);
+      return 0;
+    }
+    uint32_t level;
+    if (a_board ? sample_light_a(&level) : get_brightness_bx(&level) == 0) {
+      input->code = FB_IN_LIGHT_LEVEL;
+      input->state = level;
+      return 0;
+    }
+    if (fb::waits_aborted()) return -1;
+    platform::sleep_ms(50);
+  }
+}
+
+int32_t get_brightness_bx(uint32_t* level) noexcept {
+  if (!level) return -1;
+  int64_t now = platform::realtime_s();
+  if (now < g_bright.last) g_bright.last = now;
+  uint32_t* shm = g_shm;
+  if (!shm) {
+    g_bright.last = now;
+    if (g_bright.failed >= 6) return -1;
+    shm = attach_video_shm();
+    if (!shm) {
+      QERROR(stdout, "create shm err\n");
+      ++g_bright.failed;
+      return -1;
+    }
+    g_shm = shm;
+  }
+  if (now - g_bright.last >= 1) {
+    g_bright.sum += std::atomic_ref<uint32_t>(shm[0]).load(std::memory_order_relaxed);
+    ++g_bright.count;
+    g_bright.last = now;
+  }
+  if (g_bright.count < 5) return -1;
+  int64_t avg = g_bright.sum / g_bright.count;
+  *level = static_cast<uint32_t>(avg > 255 ? 255 : avg);
+  g_bright.sum = 0;
+  g_bright.count = 0;
+  return 0;
+}
+
+int32_t faceboard_write_gsu310(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
+  if (verify_para_comm(thiz, 2, "") < 0) return -1;
+  if (!output) {
+    QERROR(stderr, "output == null\n");
+    return -1;
+  }
+  switch (output->code) {
+    case FB_OUT_BACKLIGHT:
+      if (fb::hw_variant() != 1) {
+        gpio_write_bit(kBacklightLine, output->state != 0);
+        QINFO("output code=%d, state=%d.\n", output->code, output->state);
+        return 0;
+      }
+      switch (fb::pwm_set_level(fb::kPwmBacklight, fb::kPwmPeriodBacklight, output->state)) {
+        case fb::PwmLevel::Refused:
+          QINFO("set bcaklight error\n");
+          return -1;
+        case fb::PwmLevel::NoDevice:
+          QINFO("Open /dev/pwm error\n");
+          return -1;
+        case fb::PwmLevel::Set: break;
+      }
+      fb::backlight_latch(output->state);
+      break;
+    case FB_OUT_CALL_LED: {
+      {
+        std::lock_guard<std::mutex> g(g_blink_mu);
+        std::memcpy(&blink.output, output, sizeof blink.output);
+      }
+      QINFO("output code=0x%x, state=%x, onCycle=%d, offCycle=%d\n", output->code, output->state,
+            output->onCycle, output->offCycle);
+      break;
+    }
+    case kLedKeyBacklight: {
+      uint8_t frame[MCU_SPI_FRAME_MAX] = {kHead, kLed, 2, static_cast<uint8_t>(kLedKeyBacklight),
+                                          static_cast<uint8_t>(output->state)};
+      if (send_frame(frame) < 0) QERROR(stdout, "faceboard spi write.\n");
+      if (uint32_t* shm = g_shm) {
+        std::atomic_ref<uint32_t>(shm[3]).store(output->state, std::memory_order_relaxed);
+        QINFO(output->state ? "backlight on.\n" : "backlight off.\n");
+      }
+      break;
+    }
+    default: break;
+  }
+  QINFO("output code=%d, state=%d.\n", output->code, output->state);
+  return 0;
+}
+
+int32_t faceboard_readalarm_gsu310(FaceBoard* thiz, uint32_t* bitmap) noexcept {
+  if (verify_para_comm(thiz, 2, "") < 0) return -1;
+  QASSERT(bitmap);
+  if (!bitmap || !have_gpio()) return -1;
+  FbPriv* p = fb::priv_of(thiz);
+  int variant = fb::hw_variant();
+  uint32_t b = p->lastAlarmIn;
+  for (;;) {
+    int32_t e = gpio_read_bit(kExpanderWord);
+    if (e >= 0) {  // a failed read leaves the inputs as they were
+      if (variant != 1) {
+        set_bit(b, 3, e & 0x1);
+        set_bit(b, 4, !(e & 0x2));
+      } else {
+        set_bit(b, 3, !(e & 0x1));
+        set_bit(b, 4, !(e & 0x2));
+        set_bit(b, 1, !(e & 0x4));
+        set_bit(b, 8, !(e & 0x8));
+        set_bit(b, 9, !(e & 0x10));
+      }
+    }
+    uint8_t a;
+    if (take_from(g_fifo[kAlarm], &a, 1) == Take::Taken) {
+      if (variant == 0) set_bit(b, 1, a & 0x2);
+      set_bit(b, 0, a & 0x4);
+      set_bit(b, 7, a & 0x8);
+    }
+    if (b != p->lastAlarmIn) {
+      p->lastAlarmIn = b;
+      *bitmap = b;
+      QINFO("alarm: %08x\n", b);
+      return 1;
+    }
+    if (fb::waits_aborted()) return -1;
+    platform::sleep_ms(50);
+  }
+}
+
+int32_t faceboard_writealarm_gsu310(FaceBoard* thiz, uint32_t* value) noexcept {
+  QASSERT(thiz && thiz->priv);
+  if (!thiz || !thiz->priv) return -1;
+  if (!value) {
+    QERROR(stdout, "pData is null\n");
+    return -1;
+  }
+  if (!have_gpio()) return -1;
+  if (fb::hw_variant() != 1) return 1;
+  if (*value > 1) {
+    QERROR(stdout, "Not support alarmOutChn:0x%04X\n", *value);
+    return -1;
+  }
+  return gpio_write_bit(kAlarmOutLine, static_cast<int32_t>(*value & 1)) < 0 ? -1 : 1;
+}
+
+int32_t faceboard_probe_gsu310(FaceBoard*) noexcept { return 0; }
+
+int32_t faceboard_readcard_gsu310(FaceBoard* thiz, FaceBoardCard* card) noexcept {
+  QASSERT(thiz && thiz->priv);
+  if (!thiz || !thiz->priv || !card) return -1;
+  {
+    std::lock_guard<std::mutex> g(g_table_mu);
+    for (fifo* f : gCardFifo)
+      if (!f) return -1;
+  }
+  static constexpr uint32_t kLengths[3] = {4, 5, 10};
+  uint8_t number[10];
+  uint32_t n = 0;
+  while (n == 0) {
+    for (int i = 0; i < 3 && n == 0; ++i)
+      if (take_from(gCardFifo[i], number, kLengths[i]) == Take::Taken) n = kLengths[i];
+    if (n == 0) {
+      if (fb::waits_aborted()) return -1;
+      platform::sleep_ms(50);
+    }
+  }
+  std::string codes;
+  for (uint32_t i = 0; i < n; ++i) {
+    std::snprintf(card->number + 2 * i, 3, "%02x", number[i]);
+    char b[8];
+    for (int k = 0; k < 2; ++k) {
+      std::snprintf(b, sizeof b, "%x  ", static_cast<unsigned char>(card->number[2 * i + k]));
+      codes += b;
+    }
+  }
+  card->number[2 * n] = '\0';
+  QPLAIN("card number:%s\n", codes.c_str());
+  return 0;
+}
+
+int32_t faceboard_opendoor_gsu310(FaceBoard* thiz, uint32_t doorIndex, uint32_t open) noexcept {
+  QASSERT(thiz && thiz->priv);
+  if (!thiz || !thiz->priv) return -1;
+  int32_t r = gpio_write_bit(kDoorLine, static_cast<int32_t>(open));
+  return r < 0 ? -1 : 0;
+}
+
+}  // extern "C"

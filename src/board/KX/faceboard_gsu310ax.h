@@ -1,0 +1,26 @@
+// Internals of the door stations' MCU link and board family, for the fuzz target and the tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+namespace quern::kx {
+
+inline constexpr const char* kMcuSpiDevice = "/dev/mcu_spi";
+inline constexpr const char* kVideoShmPath = "/tmp/video2fvideo";
+inline constexpr int kVideoShmId = 3;
+
+// Sorts one frame, as a read of the device returned it (`len` bytes), into its FIFO and dumps
+// it. A frame shorter than its length byte says is dropped with a warning.
+void door_dispatch_frame(const uint8_t* frame, ssize_t len);
+
+// Allocates the receive FIFOs of the thread's start without starting it (fuzzing).
+void door_alloc_fifos();
+
+// Back to the state at load: descriptors closed, FIFOs freed, version and started flag cleared,
+// light sampling and the shared-memory attachment forgotten. Run after the link's thread was
+// stopped (faceboard::stop_process_threads_for_tests).
+void gsu310_reset_for_tests();
+
+}  // namespace quern::kx

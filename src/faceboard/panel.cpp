@@ -1,0 +1,171 @@
+#include "faceboard/panel.h"
+
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <vector>
+
+#include <quern/gpio.h>
+
+#include "platform/platform.h"
+
+namespace quern::faceboard {
+
+// ---- PWM ---------------------------------------------------------------------------------------
+
+bool pwm_duty(uint32_t period, uint32_t percent, uint32_t* duty) {
+  if (percent > 100) return false;
+  *duty = period * percent / 100;
+  return true;
+}
+
+int pwm_open() { return platform::open(kPwmDevice, O_RDWR); }
+
+int pwm_request(int fd, uint32_t channel, uint32_t period, uint32_t duty) {
+  PwmRequest req{channel, period, duty};
+  return platform::ioctl(fd, kPwmRequest, &req, sizeof req);
+}
+
+PwmLevel pwm_set_level(uint32_t channel, uint32_t period, uint32_t percent) {
+  uint32_t duty;
+  if (!pwm_duty(period, percent, &duty)) return PwmLevel::Refused;
+  int fd = pwm_open();
+  if (fd < 0) return PwmLevel::NoDevice;
+  pwm_request(fd, channel, period, duty);
+  platform::close(fd);
+  return PwmLevel::Set;
+}
+
+// ---- Buttons -----------------------------------------------------------------------------------
+
+bool button_changed(uint32_t& last, int32_t level, uint32_t* state) {
+  uint32_t now = button_state(level);
+  if (now == last) return false;
+  last = now;
+  *state = now;
+  return true;
+}
+
+// ---- Blink record ------------------------------------------------------------------------------
+
+void BlinkRecord::store(const FaceBoardOutput& o) {
+  code_.store(o.code, std::memory_order_relaxed);
+  state_.store(o.state, std::memory_order_relaxed);
+  on_.store(o.onCycle, std::memory_order_relaxed);
+  off_.store(o.offCycle, std::memory_order_relaxed);
+}
+
+FaceBoardOutput BlinkRecord::load() const {
+  FaceBoardOutput o{};
+  o.code = code_.load(std::memory_order_relaxed);
+  o.state = state_.load(std::memory_order_relaxed);
+  o.onCycle = on_.load(std::memory_order_relaxed);
+  o.offCycle = off_.load(std::memory_order_relaxed);
+  return o;
+}
+
+FaceBoardOutput blink_pass(const BlinkRecord& record, uint32_t code,
+                           const std::function<void(bool on)>& drive,
+                           const std::function<void(uint32_t state)>& steady) {
+  FaceBoardOutput o = record.load();
+  if (o.code == code && o.onCycle >= 1 && o.offCycle >= 1) {
+    drive(true);
+    platform::sleep_ms(static_cast<uint32_t>(o.onCycle));
+    drive(false);
+    platform::sleep_ms(static_cast<uint32_t>(o.offCycle));
+  } else {
+    steady(o.state);
+    platform::sleep_ms(100);
+  }
+  return o;
+}
+
+// ---- Backlight latch ---------------------------------------------------------------------------
+
+namespace {
+constexpr int kLatchA = 66;
+constexpr int kLatchB = 67;
+std::atomic<bool> g_latch_on{false};
+}  // namespace
+
+void backlight_latch(uint32_t level) {
+  if (level != 0 && !g_latch_on.load()) {
+    gpio_write_bit(kLatchB, 1);
+    gpio_write_bit(kLatchA, 0);
+    platform::sleep_ms(100);
+    gpio_write_bit(kLatchB, 1);
+    gpio_write_bit(kLatchA, 1);
+    g_latch_on = true;
+  } else if (level == 0 && g_latch_on.load()) {
+    gpio_write_bit(kLatchB, 0);
+    gpio_write_bit(kLatchA, 1);
+    platform::sleep_ms(100);
+    gpio_write_bit(kLatchB, 1);
+    gpio_write_bit(kLatchA, 1);
+    g_latch_on = false;
+  }
+}
+
+// ---- Process threads ---------------------------------------------------------------------------
+
+namespace {
+
+struct ProcessThread {
+  ThreadBody body;
+  std::atomic<bool> stop{false};
+  pthread_t id{};
+};
+
+struct Registry {
+  std::mutex mu;
+  std::vector<std::unique_ptr<ProcessThread>> threads;
+};
+
+// Never destroyed: the threads outlive static destruction at exit.
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+std::atomic<bool> g_fail_next_start{false};
+std::atomic<bool> g_abort_waits{false};
+
+void* run_process_thread(void* arg) {
+  auto* t = static_cast<ProcessThread*>(arg);
+  t->body(t->stop);
+  return nullptr;
+}
+
+}  // namespace
+
+bool start_process_thread(ThreadBody body) {
+  auto t = std::make_unique<ProcessThread>();
+  t->body = std::move(body);
+  Registry& r = registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  if (g_fail_next_start.exchange(false)) return false;
+  if (pthread_create(&t->id, nullptr, run_process_thread, t.get()) != 0) return false;
+  r.threads.push_back(std::move(t));
+  return true;
+}
+
+void abort_waits_for_tests(bool on) { g_abort_waits = on; }
+bool waits_aborted() { return g_abort_waits.load(std::memory_order_relaxed); }
+
+void fail_next_thread_start_for_tests() { g_fail_next_start = true; }
+
+void stop_process_threads_for_tests(const std::function<void()>& unblock) {
+  Registry& r = registry();
+  std::vector<std::unique_ptr<ProcessThread>> threads;
+  {
+    std::lock_guard<std::mutex> g(r.mu);
+    threads.swap(r.threads);
+  }
+  for (auto& t : threads) t->stop = true;
+  if (unblock) unblock();
+  for (auto& t : threads) pthread_join(t->id, nullptr);
+  g_latch_on = false;
+}
+
+}  // namespace quern::faceboard

@@ -1,0 +1,91 @@
+// Front-panel mechanisms that several board families use in the same form: the PWM request,
+// button edge detection, the blink record, the backlight latch pulse, and the threads a family
+// keeps for the life of the process.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include <quern/faceboard.h>
+
+namespace quern::faceboard {
+
+// ---- PWM "/dev/pwm_gpio" -----------------------------------------------------------------------
+
+inline constexpr const char* kPwmDevice = "/dev/pwm_gpio";
+inline constexpr unsigned long kPwmRequest = 0xC0041801;
+
+enum PwmChannel : uint32_t { kPwmCallLed = 0, kPwmInfrared = 1, kPwmBacklight = 3 };
+inline constexpr uint32_t kPwmPeriodCallLed = 480;
+inline constexpr uint32_t kPwmPeriodInfrared = 631;
+inline constexpr uint32_t kPwmPeriodBacklight = 480;
+
+// duty = period * percent / 100; false for a percent above 100.
+bool pwm_duty(uint32_t period, uint32_t percent, uint32_t* duty);
+// The device opened read-write, or -1.
+int pwm_open();
+// Issues the request on an open device; callers ignore its result.
+int pwm_request(int fd, uint32_t channel, uint32_t period, uint32_t duty);
+
+enum class PwmLevel { Set, Refused, NoDevice };
+// What the backlight writers do: a percent above 100 is refused before the device is touched;
+// otherwise open, request, close.
+PwmLevel pwm_set_level(uint32_t channel, uint32_t period, uint32_t percent);
+
+// ---- Buttons on GPIO lines (active low) -------------------------------------------------------
+
+// 1 when the line reads 0; 0 for 1, above 1, or a failed read.
+inline uint32_t button_state(int32_t level) { return level == 0 ? 1u : 0u; }
+// True when the state of a line reading differs from `last`; then `last` and *state take it.
+bool button_changed(uint32_t& last, int32_t level, uint32_t* state);
+
+// ---- Blink record -----------------------------------------------------------------------------
+
+// The whole FaceBoardOutput of a blinking output's last write, read by its blink thread every
+// pass without a lock (each field on its own; a pass may see a record being updated).
+class BlinkRecord {
+ public:
+  void store(const FaceBoardOutput& o);
+  FaceBoardOutput load() const;
+  void clear() { store(FaceBoardOutput{}); }
+
+ private:
+  std::atomic<uint32_t> code_{0};
+  std::atomic<uint32_t> state_{0};
+  std::atomic<int16_t> on_{0};
+  std::atomic<int16_t> off_{0};
+};
+
+// One pass of a blink thread for `code`: when the record holds that code and both cycles are
+// at least 1, drive(true), onCycle ms, drive(false), offCycle ms; otherwise steady(state) and
+// 100 ms. Returns the record it acted on.
+FaceBoardOutput blink_pass(const BlinkRecord& record, uint32_t code,
+                           const std::function<void(bool on)>& drive,
+                           const std::function<void(uint32_t state)>& steady);
+
+// ---- Backlight latch (GPIO 66 and 67, both idle high) -----------------------------------------
+
+// Pulses the bistable backlight switch when the level turns non-zero or zero.
+void backlight_latch(uint32_t level);
+
+// ---- Threads for the life of the process ------------------------------------------------------
+
+// The body runs until it returns; it should return soon after `stop` turns true.
+using ThreadBody = std::function<void(const std::atomic<bool>& stop)>;
+// Starts a thread; false when it cannot be started.
+bool start_process_thread(ThreadBody body);
+
+// Tests end the waiting operations (read, readAlarm, readCard...) of an application that is
+// still blocked in them: while set, their loops return -1 at their next pass.
+void abort_waits_for_tests(bool on);
+bool waits_aborted();
+
+// The next start fails as if the system had no thread left (tests).
+void fail_next_thread_start_for_tests();
+
+// Stops every process thread for a test: sets their stop flags, calls `unblock` (which wakes
+// what they block on, such as the virtual board), joins them. Also resets the latch flag.
+void stop_process_threads_for_tests(const std::function<void()>& unblock);
+
+}  // namespace quern::faceboard
