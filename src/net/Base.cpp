@@ -94,15 +94,6 @@ int replace_file(const char* path, const std::string& content) {
     errno = err;
     return -1;
   }
-  // The rename itself reaches the disk with the directory.
-  std::string dir(path);
-  size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-  int dfd = platform::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    platform::fsync(dfd);
-    platform::close(dfd);
-  }
   return 0;
 }
 
