@@ -9,7 +9,6 @@
 #include <pty.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -117,21 +116,6 @@ bool PtyDevice::send(std::span<const uint8_t> bytes) {
   return true;
 }
 
-bool PtyDevice::idle() const {
-  std::lock_guard<std::mutex> g(mu_);
-  if (master_ < 0) return true;
-  int n = 0;
-  if (busy_.load()) return false;
-  return ::ioctl(master_, FIONREAD, &n) == 0 && n == 0 && !busy_.load();
-}
-
-size_t PtyDevice::unread() const {
-  std::lock_guard<std::mutex> g(mu_);
-  int n = 0;
-  if (slave_ < 0 || ::ioctl(slave_, FIONREAD, &n) != 0) return 0;
-  return static_cast<size_t>(n);
-}
-
 void PtyDevice::set_transcript(std::function<void(const std::string&)> sink) {
   std::lock_guard<std::mutex> g(note_mu_);
   transcript_ = std::move(sink);
@@ -164,16 +148,13 @@ void PtyDevice::reader_loop() {
       return;
     }
     if (p[1].revents) return;
-    busy_ = true;
     if (!(p[0].revents & POLLIN)) {
-      busy_ = false;
       // POLLHUP without data: nobody holds the slave; look again shortly.
       if (p[0].revents) ::poll(nullptr, 0, 5);
       continue;
     }
     ssize_t n = ::read(master, buf, sizeof buf);
     if (n > 0) on_bytes(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
-    busy_ = false;
   }
 }
 

@@ -3,8 +3,6 @@
 // library writes on a thread of its own and sends bytes back with send().
 #pragma once
 
-#include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -35,11 +33,6 @@ class PtyDevice {
   // be written within five seconds (nobody reads the node).
   bool send(std::span<const uint8_t> bytes);
 
-  // True when the model has taken and handled every byte the library wrote.
-  bool idle() const;
-  // Bytes sent that the library has not read yet.
-  size_t unread() const;
-
   // Receives a line for every exchange the model reports.
   void set_transcript(std::function<void(const std::string&)> sink);
 
@@ -61,7 +54,6 @@ class PtyDevice {
   int slave_ = -1;  // held open so the line never hangs up between the library's opens
   int wake_ = -1;
   std::thread reader_;
-  std::atomic<bool> busy_{false};
   mutable std::mutex mu_;       // the descriptors and the node
   std::mutex send_mu_;          // one sender at a time: frames never interleave
   mutable std::mutex note_mu_;  // the transcript sink

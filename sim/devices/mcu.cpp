@@ -61,6 +61,11 @@ bool McuDevice::send_frame(uint8_t type, std::span<const uint8_t> payload) {
   return ok;
 }
 
+size_t McuDevice::frames_handled() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return handled_;
+}
+
 size_t McuDevice::frames_sent() const {
   std::lock_guard<std::mutex> g(mu_);
   return sent_;
@@ -195,6 +200,7 @@ std::map<uint8_t, uint8_t> McuDevice::leds() const {
 
 void McuDevice::on_bytes(std::span<const uint8_t> bytes) {
   std::vector<McuFrame> done;
+  size_t bad = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
     for (uint8_t b : bytes) {
@@ -209,12 +215,23 @@ void McuDevice::on_bytes(std::span<const uint8_t> bytes) {
         done.push_back(std::move(f));
       } else {
         ++bad_;
+        ++bad;
       }
       partial_.clear();
     }
   }
   cv_.notify_all();
   for (auto& f : done) received(f);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    handled_ += done.size() + bad;
+  }
+  cv_.notify_all();
+}
+
+bool McuDevice::wait_handled(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return handled_ >= count; });
 }
 
 void McuDevice::received(const McuFrame& f) {

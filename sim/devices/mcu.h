@@ -90,6 +90,9 @@ class McuDevice final : public PtyDevice {
   // ---- What it received ----------------------------------------------------------------------
   std::vector<McuFrame> frames() const;
   std::vector<McuFrame> frames(uint8_t type) const;
+  // Frames from the library taken and handled (answered, when they get an answer), bad ones too.
+  size_t frames_handled() const;
+  bool wait_handled(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Well-formed frames sent to the library (reports and answers).
   size_t frames_sent() const;
   // Frames whose checksum did not match.
@@ -123,6 +126,7 @@ class McuDevice final : public PtyDevice {
   std::vector<McuFrame> frames_;
   size_t bad_ = 0;
   size_t sent_ = 0;
+  size_t handled_ = 0;
   std::array<uint8_t, 4> version_{1, 2, 3, 4};
   uint8_t alarm_inputs_ = 8;
   bool echo_led_ = false, echo_lock_ = false;

@@ -270,6 +270,7 @@ TEST_F(Dispatch, CardKeysNeverReachTheLog) {
   EXPECT_NE(o.out.find(info("spi tx msg: ") + masked), std::string::npos) << o.out;
   for (const char* secret : {"0xa1", "0xb2", "0xc3", "0xd4", "0xe5", "0xf6"}) EXPECT_EQ(o.out.find(secret), std::string::npos);
   // The key itself still reaches the MCU and the getter.
+  ASSERT_TRUE(mcu().wait_until([](auto& f) { return !f.empty() && f.back().type == 25; }));
   EXPECT_EQ(sent(25), std::vector<Bytes>{key});
   uint8_t buf[16];
   EXPECT_EQ(SPI_getICCardKeyData(buf, sizeof buf), 7);

@@ -29,17 +29,26 @@ class Dispatched {
     static Dispatched d;
     return d;
   }
-  static void observe(int link, const uint8_t* frame, uint32_t size) {
+  static void observe(int link, bool tx, const uint8_t* frame, uint32_t size) {
     Dispatched& d = get();
     {
       std::lock_guard<std::mutex> g(d.mu_);
-      d.frames_.push_back({link, std::vector<uint8_t>(frame, frame + size)});
+      if (tx)
+        ++d.written_[link];
+      else
+        d.frames_.push_back({link, std::vector<uint8_t>(frame, frame + size)});
     }
     d.cv_.notify_all();
   }
   void clear() {
     std::lock_guard<std::mutex> g(mu_);
     frames_.clear();
+    written_[1] = written_[2] = 0;
+  }
+  // Frames the library wrote to the link's device.
+  size_t written(int link) const {
+    std::lock_guard<std::mutex> g(mu_);
+    return written_[link];
   }
   // Frames of `link` (of `type`, or all when -1).
   std::vector<std::vector<uint8_t>> frames(int link, int type = -1) const {
@@ -63,6 +72,7 @@ class Dispatched {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<int, std::vector<uint8_t>>> frames_;
+  size_t written_[3] = {};
 };
 
 class McuTest : public RootTest {
@@ -117,7 +127,9 @@ class McuTest : public RootTest {
     for (int n : {1, 2}) {
       auto dev = board_->pty_device<sim::McuDevice>(n == 1 ? "/dev/spi_mcu" : "/dev/spi_mcu2");
       if (!dev || mcu::link(n)->fd() < 0) continue;
-      if (!dev->idle() || dev->unread() || Dispatched::get().count(n) < dev->frames_sent()) return false;
+      // Counted in frames: bytes between the two ends of a pty are not visible while in flight.
+      if (dev->frames_handled() < Dispatched::get().written(n) || Dispatched::get().count(n) < dev->frames_sent())
+        return false;
     }
     return true;
   }
@@ -126,6 +138,7 @@ class McuTest : public RootTest {
   // line is quiet, so that every answer the MCU gives arrives before the next poll.
   void step(const std::function<void()>& fn) {
     std::atomic<bool> done{false};
+    size_t stepped = clock_.sleeps().size();
     std::thread t([&] {
       fn();
       done = true;
@@ -137,11 +150,13 @@ class McuTest : public RootTest {
         clock_.set_auto_advance(true);
         break;
       }
-      if (!clock_.wait_for_sleepers(1, std::chrono::milliseconds(5))) continue;
-      if (!quiet()) {
+      // A sleep begun since the last step (a woken sleeper may not have left yet), then quiet.
+      if (clock_.sleeps().size() <= stepped || !clock_.wait_for_sleepers(1, std::chrono::milliseconds(5)) ||
+          !quiet()) {
         std::this_thread::yield();
         continue;
       }
+      stepped = clock_.sleeps().size();
       clock_.advance_to_next();
     }
     t.join();
@@ -171,10 +186,12 @@ class McuTest : public RootTest {
     ASSERT_TRUE(Dispatched::get().wait(link, -1, before + 1)) << "type " << int(type);
   }
 
-  // The MCU's frames of `type` as {payload}.
+  // The payloads of the frames of `type` the MCU got, once it got all the library wrote.
   std::vector<std::vector<uint8_t>> sent(uint8_t type, int link = 1) {
+    auto& dev = link == 1 ? mcu() : mcu2();
+    EXPECT_TRUE(dev.wait_handled(Dispatched::get().written(link)));
     std::vector<std::vector<uint8_t>> out;
-    for (auto& f : (link == 1 ? mcu() : mcu2()).frames(type)) out.push_back(f.payload);
+    for (auto& f : dev.frames(type)) out.push_back(f.payload);
     return out;
   }
 

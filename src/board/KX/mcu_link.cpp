@@ -150,7 +150,9 @@ ssize_t Link::write_record(const SPI_MSG& m) {
   wire[2] = m.length;
   std::memcpy(wire + 3, m.payload, m.length);
   wire[3 + m.length] = m.checksum;
-  return platform::write(fd(), wire, 4u + m.length);
+  ssize_t r = platform::write(fd(), wire, 4u + m.length);
+  if (r == 4 + m.length) notify_frame(spec_.number, true, wire, 4u + m.length);
+  return r;
 }
 
 void Link::dump(bool tx, const SPI_MSG& m) {
@@ -282,8 +284,8 @@ Action long_press_action() { return g_long_press.load(); }
 
 void set_frame_observer(FrameObserver observer) { g_observer.store(observer); }
 
-void notify_frame(int link, const uint8_t* frame, uint32_t size) {
-  if (FrameObserver o = g_observer.load(std::memory_order_acquire)) o(link, frame, size);
+void notify_frame(int link, bool tx, const uint8_t* frame, uint32_t size) {
+  if (FrameObserver o = g_observer.load(std::memory_order_acquire)) o(link, tx, frame, size);
 }
 
 }  // namespace quern::mcu

@@ -207,10 +207,11 @@ using Action = void (*)();
 void set_long_press_action(Action action);
 Action long_press_action();
 
-// Called on the receive path after every frame it dispatched (tests wait on it).
-using FrameObserver = void (*)(int link, const uint8_t* frame, uint32_t size);
+// Called after every frame a link dispatched (tx false) and every frame it wrote to its device
+// (tx true); tests wait on it.
+using FrameObserver = void (*)(int link, bool tx, const uint8_t* frame, uint32_t size);
 void set_frame_observer(FrameObserver observer);
-void notify_frame(int link, const uint8_t* frame, uint32_t size);
+void notify_frame(int link, bool tx, const uint8_t* frame, uint32_t size);
 
 // The first link's upgrade lock (held for a whole firmware upgrade).
 pthread_mutex_t& upgrade_lock();

@@ -241,7 +241,7 @@ int32_t SPI_parseMsg(const uint8_t* frame, int32_t size) noexcept {
         action();
       else
         reset_and_reboot();
-      quern::mcu::notify_frame(1, frame, static_cast<uint32_t>(size));
+      quern::mcu::notify_frame(1, false, frame, static_cast<uint32_t>(size));
       return 0;
     }
     default:
@@ -249,7 +249,7 @@ int32_t SPI_parseMsg(const uint8_t* frame, int32_t size) noexcept {
       break;
   }
   if (!is_bulk_fingerprint(m)) link().dump(false, m);
-  quern::mcu::notify_frame(1, frame, static_cast<uint32_t>(size));
+  quern::mcu::notify_frame(1, false, frame, static_cast<uint32_t>(size));
   return 0;
 }
 

@@ -128,7 +128,7 @@ int32_t SPI2_parseMsg(const uint8_t* frame, int32_t size) noexcept {
       break;
   }
   link().dump(false, m);
-  quern::mcu::notify_frame(2, frame, static_cast<uint32_t>(size));
+  quern::mcu::notify_frame(2, false, frame, static_cast<uint32_t>(size));
   return 0;
 }
 
