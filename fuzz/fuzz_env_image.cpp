@@ -1,0 +1,45 @@
+// The boot environment's entry area from arbitrary bytes: first byte = length of a name taken
+// from the next bytes, then the area (cut or zero-padded to its size). Walking, finding,
+// removing and appending never leave the area, and an entry that was appended is found.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "misc/env.h"
+
+using namespace quern;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  size_t name_len = std::min<size_t>(data[0] % 32, size - 1);
+  std::string name(reinterpret_cast<const char*>(data + 1), name_len);
+  if (name.find('\0') != std::string::npos || name.find('=') != std::string::npos || name.empty())
+    name = "HWID";
+  // The area lives in a buffer of exactly its size, so that any read past it is caught.
+  std::vector<uint8_t> area(env::kAreaSize, 0);
+  size_t rest = size - 1 - name_len;
+  std::copy_n(data + 1 + name_len, std::min<size_t>(rest, area.size()), area.begin());
+
+  auto list = env::entries(area);
+  auto end = env::list_end(area);
+  for (auto& e : list) {
+    if (e.offset + e.text.size() >= area.size()) std::abort();
+    if (end && e.offset >= *end) std::abort();
+  }
+  (void)env::find(area, name);
+  (void)env::crc32(area);
+
+  std::vector<uint8_t> edited = area;
+  bool removed = env::remove(edited, name);
+  if (removed && env::entries(edited).size() + 1 != list.size() && end) std::abort();
+  std::string value(rest % 300, 'v');
+  if (env::append(edited, name, value)) {
+    auto found = env::find(edited, name);
+    // With two entries of the name, the second old one is found first after the edit.
+    if (!found || (!removed && *found != value)) std::abort();
+    if (!env::list_end(edited)) std::abort();
+  }
+  return 0;
+}
