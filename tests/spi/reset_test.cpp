@@ -1,0 +1,137 @@
+// The network reset and the reset button's long press, whose reboot ends the process: observed
+// from outside, in a child process, on the virtual board.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <quern/gpio.h>
+
+#include "devices/rtc.h"
+#include "mcu_fixture.h"
+
+// The children of this program start threads after fork (the link's receive thread).
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+
+namespace quern::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const char* const kNetworkFiles[] = {
+    "/mnt/mtd/Config/network",  "/mnt/backup/Config/network",  "/mnt/mtd/Config/network1",
+    "/mnt/backup/Config/network1", "/mnt/mtd/Config/network2", "/mnt/backup/Config/network2",
+};
+
+class NetworkReset : public McuTest {
+ protected:
+  void SetUp() override {
+    McuTest::SetUp();
+    for (const char* f : kNetworkFiles) write_file(f, "ipaddr = 10.0.0.2\n");
+    rtc().set_bytes(0, Bytes(64, 0xAB));
+    rtc().clear_records();
+  }
+  sim::RtcDevice& rtc() { return *board_->device<sim::RtcDevice>("/dev/misc/rtc"); }
+  bool exists(const char* path) { return ::access(host_path(path).c_str(), F_OK) == 0; }
+  std::vector<Bytes> rtc_writes() {
+    std::vector<Bytes> w;
+    for (auto& r : rtc().records(sim::Op::Write)) w.push_back(r.in);
+    return w;
+  }
+};
+
+TEST_F(NetworkReset, DeletesTheSettingsAndMarksTheResetInCmos) {
+  Output o = capture([] { resetIp(); });
+  for (const char* f : kNetworkFiles) EXPECT_FALSE(exists(f)) << f;
+  EXPECT_EQ(rtc_writes(), (std::vector<Bytes>{{40, 0x00, 0x00, 0x66, 0x00}, {1, 0x00}}));
+  EXPECT_EQ(rtc().bytes(40, 5), (Bytes{0x00, 0x00, 0x66, 0x00, 0xAB}));
+  EXPECT_EQ(rtc().byte(1), 0);
+  EXPECT_EQ(rtc().byte(2), 0xAB);
+  EXPECT_EQ(o.out, info("clear cmos ip success\n"));
+  EXPECT_EQ(o.err, "");
+}
+
+TEST_F(NetworkReset, ReportsWhatIsMissing) {
+  for (const char* f : {"/mnt/backup/Config/network", "/mnt/mtd/Config/network2"})
+    ASSERT_EQ(::unlink(host_path(f).c_str()), 0);
+  board_->host().remove_node("/dev/misc/rtc");
+  Output o = capture([] { resetIp(); });
+  for (const char* f : kNetworkFiles) EXPECT_FALSE(exists(f)) << f;
+  EXPECT_EQ(o.err, "NET_CONF_FILE :: No such file or directory\nNET_CONF_FILE2 :: No such file or directory\n");
+  EXPECT_EQ(o.out, info("can't open /dev/misc/rtc\n"));
+  EXPECT_TRUE(rtc_writes().empty());
+}
+
+TEST_F(NetworkReset, ALongPressBlinksResetsTheNetworkAndRebootsTheBoard) {
+  board_->gpio().clear_records();
+  const std::string out = host_path("/child.out");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child: the library as on the board, with a clock that runs by itself.
+    static sim::ManualClock clock;
+    clock.set_auto_advance(true);
+    platform::set_clock(&clock);
+    mcu::set_long_press_action(nullptr);
+    mcu::set_frame_observer(nullptr);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    if (createGPIO(&pg_gpio) != 0 || SPI_createRxThread() != 0) ::_exit(3);
+    for (;;) ::pause();  // the receive thread reboots the board, which ends the process
+  }
+  // The child's link is up once it asks for the version: then the button is held down.
+  ASSERT_TRUE(mcu().wait_until([](auto& f) { return !f.empty() && f[0].type == 12; }));
+  mcu().reset_button(true);
+  int status = 0;
+  pid_t done = 0;
+  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       (done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the child did not reboot:\n" << read_file("/child.out");
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << read_file("/child.out");
+  // The board was reset through its power node.
+  EXPECT_EQ(board_->device<sim::PowerDevice>("/dev/.board/power")->resets(), 1);
+  // The MCU saw the answer, then ten blinks of LED 1.
+  std::vector<std::pair<int, Bytes>> frames;
+  for (auto& f : mcu().frames())
+    if (f.type != 12) frames.emplace_back(f.type, f.payload);
+  std::vector<std::pair<int, Bytes>> expected = {{15, {0}}};
+  for (int i = 0; i < 10; ++i) {
+    expected.push_back({11, {1, 1}});
+    expected.push_back({11, {1, 0}});
+  }
+  EXPECT_EQ(frames, expected);
+  // Network files gone, the two CMOS records written (and the reboot's start-up flag).
+  for (const char* f : kNetworkFiles) EXPECT_FALSE(exists(f)) << f;
+  auto writes = rtc_writes();
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes[0], (Bytes{40, 0x00, 0x00, 0x66, 0x00}));
+  EXPECT_EQ(writes[1], (Bytes{1, 0x00}));
+  EXPECT_EQ(rtc().bytes(40, 4), (Bytes{0x00, 0x00, 0x66, 0x00}));
+  EXPECT_EQ(rtc().byte(1), 0);
+  // The reset pulse on line 35, last of all.
+  std::vector<Bytes> gpio;
+  for (auto& r : board_->gpio().records(sim::Op::Write)) gpio.push_back(r.in);
+  ASSERT_GE(gpio.size(), 2u);
+  EXPECT_EQ(Bytes(gpio.end()[-2]), (Bytes{35, 0}));
+  EXPECT_EQ(Bytes(gpio.end()[-1]), (Bytes{35, 1}));
+  std::string log = read_file("/child.out");
+  size_t said = log.find(info("i will reset IP and reboot\n"));
+  EXPECT_NE(said, std::string::npos) << log;
+  EXPECT_LT(said, log.find(info("clear cmos ip success\n"))) << log;
+  EXPECT_LT(log.find(info("spi rx msg: ") + "0x5a 0x0f 0x01 0x02 0x6c \n"),
+            log.find(info("spi tx msg: ") + "0x5a 0x0f 0x01 0x00 0x6a \n"))
+      << log;
+}
+
+}  // namespace
+}  // namespace quern::test
