@@ -1,0 +1,100 @@
+// The readers of the network configuration files (the settings of an interface, the DHCP lease,
+// the DNS servers) and the writer that rewrites one key, on arbitrary file contents. The values
+// handed back stay within their buffers; a rewrite keeps every other line.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <quern/net.h>
+
+#include "platform/net.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::string g_root;
+
+void put(const std::string& path, const std::string& content) {
+  std::ofstream(g_root + path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string get(const std::string& path) {
+  std::ifstream f(g_root + path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A buffer with guard bytes after the size handed to the library.
+struct Guarded {
+  char bytes[64 + 16];
+  Guarded() { std::memset(bytes, 0x5A, sizeof bytes); }
+  // Nothing written past size; a value handed back is terminated within it.
+  bool intact(size_t size, int32_t result) const {
+    if (result == 0 && !std::memchr(bytes, 0, size)) return false;
+    for (size_t i = size; i < sizeof bytes; ++i)
+      if (bytes[i] != 0x5A) return false;
+    return true;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char dir[] = "/tmp/quern-fuzz-net-XXXXXX";
+  g_root = mkdtemp(dir);
+  namespace fs = std::filesystem;
+  fs::create_directories(g_root + "/proc/net");
+  fs::create_directories(g_root + "/mnt/mtd/Config");
+  fs::create_directories(g_root + "/mnt/backup/Config");
+  put("/proc/net/dev", "  eth0: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n  eth1: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+  quern::platform::set_root(g_root);
+  // Nothing reaches the machine's interfaces.
+  quern::platform::set_socket_ioctl_hook([](int, unsigned long, void*) -> std::optional<int> {
+    errno = ENODEV;
+    return -1;
+  });
+  std::freopen("/dev/null", "w", stdout);
+  std::freopen("/dev/null", "w", stderr);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string file(reinterpret_cast<const char*>(data), size);
+  put("/mnt/mtd/Config/network", file);
+  put("/mnt/backup/Config/network1", file);
+  put("/mnt/mtd/Config/resolv.conf", file);
+
+  for (int type = 0; type < 4; ++type) {
+    for (size_t n : {16, 20, 64}) {
+      Guarded v, w, d;
+      if (!v.intact(n, GetEthAttr("eth0", type, v.bytes, static_cast<int32_t>(n)))) std::abort();
+      if (!w.intact(n, GetEthAttr("eth1", type, w.bytes, static_cast<int32_t>(n)))) std::abort();
+      if (!d.intact(n, GetIPFromDhcp("/mnt/mtd/Config/network", type, d.bytes, static_cast<int32_t>(n)))) std::abort();
+    }
+  }
+  Guarded d1, d2;
+  std::strcpy(d1.bytes, "-");
+  std::strcpy(d2.bytes, "-");
+  int32_t r = NetGetDNSAddress(d1.bytes, 16, d2.bytes, 20);
+  if (!d1.intact(16, r) || !d2.intact(20, r)) std::abort();
+
+  // A rewrite of one key leaves every line without the key as it was.
+  if (save_Attr_file("/mnt/mtd/Config/network", "GATEWAYIP", "10.0.0.1") == 0) {
+    std::string after = get("/mnt/mtd/Config/network");
+    std::istringstream before_lines(file);
+    std::string line;
+    while (std::getline(before_lines, line))
+      if (line.find("GATEWAYIP") == std::string::npos && after.find(line) == std::string::npos) std::abort();
+    if (after.find("GATEWAYIP = 10.0.0.1\n") == std::string::npos) std::abort();
+  } else if (get("/mnt/mtd/Config/network") != file) {
+    std::abort();  // a refused rewrite changes nothing
+  }
+  return 0;
+}
