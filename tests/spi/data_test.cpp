@@ -16,9 +16,9 @@ Bytes seq(size_t n, uint8_t start = 0) {
   return v;
 }
 
-class Data : public McuTest {
+class McuData : public McuTest {
  protected:
-  explicit Data(std::string model = "TBC610D") : McuTest(std::move(model)) {}
+  explicit McuData(std::string model = "TBC610D") : McuTest(std::move(model)) {}
   void SetUp() override {
     McuTest::SetUp();
     start_link();
@@ -33,7 +33,7 @@ class Data : public McuTest {
   }
 };
 
-TEST_F(Data, EachPutSendsOneFrameOfItsType) {
+TEST_F(McuData, EachPutSendsOneFrameOfItsType) {
   using Put = int32_t (*)(const uint8_t*, int32_t);
   struct Case {
     Put put;
@@ -60,7 +60,7 @@ TEST_F(Data, EachPutSendsOneFrameOfItsType) {
   EXPECT_EQ(mcu().bad_frames(), 0u);
 }
 
-TEST_F(Data, SendsEveryFrameInOneWriteWithItsDump) {
+TEST_F(McuData, SendsEveryFrameInOneWriteWithItsDump) {
   const uint8_t led[] = {1, 1};
   Output o = capture([&] { SPI_putLedData(led, 2); });
   EXPECT_EQ(o.out, info("spi tx msg: ") + "0x5a 0x0b 0x02 0x01 0x01 0x69 \n");
@@ -71,7 +71,7 @@ TEST_F(Data, SendsEveryFrameInOneWriteWithItsDump) {
   received(2);
 }
 
-TEST_F(Data, RefusesWhatNoFrameCanCarry) {
+TEST_F(McuData, RefusesWhatNoFrameCanCarry) {
   Bytes big(256, 1);
   struct Case {
     const uint8_t* data;
@@ -89,12 +89,12 @@ TEST_F(Data, RefusesWhatNoFrameCanCarry) {
   EXPECT_EQ(mcu().bad_frames(), 0u);
 }
 
-class UartPauses : public Data {
+class McuUartPauses : public McuData {
  protected:
-  UartPauses() : Data("RMU215") {}
+  McuUartPauses() : McuData("RMU215") {}
 };
 
-TEST_F(UartPauses, UartDataGoesInFramesOf128WithPauses) {
+TEST_F(McuUartPauses, UartDataGoesInFramesOf128WithPauses) {
   struct Case {
     int32_t length;
     std::vector<size_t> frames;
@@ -124,7 +124,7 @@ TEST_F(UartPauses, UartDataGoesInFramesOf128WithPauses) {
   }
 }
 
-TEST_F(Data, AccessTerminalsSendUartDataWithoutPauses) {
+TEST_F(McuData, AccessTerminalsSendUartDataWithoutPauses) {
   clock_.set_auto_advance(true);
   Bytes data = seq(300);
   SPI_putUartData(data.data(), 300);
@@ -133,7 +133,7 @@ TEST_F(Data, AccessTerminalsSendUartDataWithoutPauses) {
   EXPECT_TRUE(clock_.sleeps_ms().empty());
 }
 
-TEST_F(Data, ExtensionPortsGetThePortByteInEveryFrame) {
+TEST_F(McuData, ExtensionPortsGetThePortByteInEveryFrame) {
   clock_.set_auto_advance(true);
   Bytes data = seq(200);
   EXPECT_EQ(SPI_extendUartSend(3, data.data(), 200), 200);
@@ -161,7 +161,7 @@ TEST_F(Data, ExtensionPortsGetThePortByteInEveryFrame) {
   EXPECT_EQ(mcu().frames().size(), 1u);
 }
 
-TEST_F(Data, AlarmInputCountIsAskedFiveTimesAtMost) {
+TEST_F(McuData, AlarmInputCountIsAskedFiveTimesAtMost) {
   mcu().set_alarm_inputs(6);
   int r = 0;
   step([&] { r = SPI_GetMcuAlarmNum(); });
@@ -178,7 +178,7 @@ TEST_F(Data, AlarmInputCountIsAskedFiveTimesAtMost) {
   EXPECT_EQ(clock_.sleeps_ms(), std::vector<int64_t>(5, 50));
 }
 
-TEST_F(Data, VersionIsAskedAndCached) {
+TEST_F(McuData, VersionIsAskedAndCached) {
   mcu().set_version({0xA1, 0x02, 0x03, 0xF4});
   uint32_t v = 0;
   Output o = capture([&] { step([&] { EXPECT_EQ(SPI_getMcuVersion(&v, 1), 0); }); });
@@ -204,7 +204,7 @@ TEST_F(Data, VersionIsAskedAndCached) {
   EXPECT_EQ(v, 0xA10203F4u);
 }
 
-TEST_F(Data, RequestsTakeAnAnswerLeftFromBefore) {
+TEST_F(McuData, RequestsTakeAnAnswerLeftFromBefore) {
   // Nothing is cleared before a request: an answer already queued is the answer.
   report(17, {9});
   mcu().set_silent(true);
@@ -213,7 +213,7 @@ TEST_F(Data, RequestsTakeAnAnswerLeftFromBefore) {
   EXPECT_EQ(r, 9);
 }
 
-TEST_F(Data, ALateAnswerIsTakenAtTheNextPoll) {
+TEST_F(McuData, ALateAnswerIsTakenAtTheNextPoll) {
   mcu().set_latency_ms(120);
   const size_t answers = Dispatched::get().count(1, 12);
   const size_t handled = mcu().frames_handled();
@@ -238,7 +238,7 @@ TEST_F(Data, ALateAnswerIsTakenAtTheNextPoll) {
   EXPECT_EQ(sent(12).size(), 1u);
 }
 
-TEST_F(Data, DamagedAnswersAreNoAnswers) {
+TEST_F(McuData, DamagedAnswersAreNoAnswers) {
   using Fault = sim::McuDevice::AnswerFault;
   for (Fault f : {Fault::Noise, Fault::BadChecksum, Fault::OverLong, Fault::UnknownType}) {
     mcu().clear();
@@ -250,7 +250,7 @@ TEST_F(Data, DamagedAnswersAreNoAnswers) {
   }
 }
 
-TEST_F(Data, MessagesLongerThanTheBufferAreDropped) {
+TEST_F(McuData, MessagesLongerThanTheBufferAreDropped) {
   report(4, {0x12, 1});
   report(4, {0x13, 1});
   uint8_t buf[4] = {0xEE, 0xEE, 0xEE, 0xEE};
@@ -266,7 +266,7 @@ TEST_F(Data, MessagesLongerThanTheBufferAreDropped) {
   EXPECT_EQ(SPI_getData(4, buf, 2), 0);
 }
 
-TEST_F(Data, GettersRefuseWhatTheyDoNotServe) {
+TEST_F(McuData, GettersRefuseWhatTheyDoNotServe) {
   uint8_t buf[8] = {};
   struct Case {
     int type;
@@ -296,7 +296,7 @@ TEST_F(Data, GettersRefuseWhatTheyDoNotServe) {
   EXPECT_NE(o.out.find("ASSERT (../src/board/KX/spi_mcu.cpp|SPI_getData|"), std::string::npos) << o.out;
 }
 
-TEST_F(Data, ClearingEmptiesTheFifoOfATypeOrAChannel) {
+TEST_F(McuData, ClearingEmptiesTheFifoOfATypeOrAChannel) {
   report(4, {1, 1});
   report(2, {1, 2, 3});
   report(5, {4});
@@ -321,7 +321,7 @@ TEST_F(Data, ClearingEmptiesTheFifoOfATypeOrAChannel) {
   EXPECT_EQ(SPI_extendUartGet(4, buf, 8), 0);
 }
 
-TEST_F(Data, TwoReadersNeverSplitAMessage) {
+TEST_F(McuData, TwoReadersNeverSplitAMessage) {
   // Keys of lengths 1 to 5, each filled with its length: a reader that took half of one would
   // see a length byte that does not match its contents.
   std::atomic<bool> stop{false};

@@ -34,12 +34,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class SecondLink : public McuTest {
+class McuSecondLink : public McuTest {
  protected:
-  SecondLink() : McuTest("QLM750A") {}
+  McuSecondLink() : McuTest("QLM750A") {}
 };
 
-TEST_F(SecondLink, StartsWithOneVersionQuery) {
+TEST_F(McuSecondLink, StartsWithOneVersionQuery) {
   mcu2().set_version({9, 8, 7, 6});
   Output o = capture([&] { start_link2(); });
   EXPECT_EQ(mcu2IsInit(), 1);
@@ -58,7 +58,7 @@ TEST_F(SecondLink, StartsWithOneVersionQuery) {
   EXPECT_EQ(sent(12, 2).size(), 1u);
 }
 
-TEST_F(SecondLink, BothLinksRunSideBySide) {
+TEST_F(McuSecondLink, BothLinksRunSideBySide) {
   start_link();
   start_link2();
   report(4, {0x31, 1}, 1);
@@ -72,7 +72,7 @@ TEST_F(SecondLink, BothLinksRunSideBySide) {
   EXPECT_EQ(buf[0], 'j');
 }
 
-TEST_F(SecondLink, ASilentMcuGetsTheDriverRequest) {
+TEST_F(McuSecondLink, ASilentMcuGetsTheDriverRequest) {
   mcu2().set_silent(true);
   g_request_zero = 0;
   Output o = capture([&] { start_link2(); });
@@ -92,7 +92,7 @@ TEST_F(SecondLink, ASilentMcuGetsTheDriverRequest) {
   EXPECT_EQ(g_request_zero, 2);
 }
 
-TEST_F(SecondLink, TakesFewerTypesAndShorterFrames) {
+TEST_F(McuSecondLink, TakesFewerTypesAndShorterFrames) {
   start_link2();
   Output o = capture([&] {
     // Refused by the parser: type 0x40, 148 payload bytes.
@@ -134,7 +134,7 @@ TEST_F(SecondLink, TakesFewerTypesAndShorterFrames) {
   EXPECT_TRUE(has_located(o.out, "ERROR", "spi_mcu2.cpp", "SPI2_getData", "Buf size is not enough! type:12,len:3\n"));
 }
 
-TEST_F(SecondLink, ExtensionPortsSendWithoutPauses) {
+TEST_F(McuSecondLink, ExtensionPortsSendWithoutPauses) {
   start_link2();
   Bytes data(300);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
@@ -157,7 +157,7 @@ TEST_F(SecondLink, ExtensionPortsSendWithoutPauses) {
   EXPECT_EQ(SPI2_extendUartSend(5, data.data(), 0), 0);
 }
 
-TEST_F(SecondLink, PortThreeQueuesAndClears) {
+TEST_F(McuSecondLink, PortThreeQueuesAndClears) {
   start_link2();
   report(19, {3, 1, 2, 3}, 2);
   SPI2_clearUartBuf(4);  // ignored
@@ -179,7 +179,7 @@ TEST_F(SecondLink, PortThreeQueuesAndClears) {
   EXPECT_NE(o.out.find(warn_plain("FIFO full, MSG_TYPE:19\n")), std::string::npos) << o.out;
 }
 
-TEST_F(SecondLink, DumpsEveryFrameOnEveryModel) {
+TEST_F(McuSecondLink, DumpsEveryFrameOnEveryModel) {
   start_link2();
   const uint8_t bulk[] = {0xEF, 0x01, 0x42, 0x03};  // skipped on the first link only
   Output o = capture([&] { SPI2_send(64, bulk, 4); });

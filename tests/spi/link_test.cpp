@@ -17,9 +17,9 @@ std::vector<int64_t> ms(int n, int64_t each) { return std::vector<int64_t>(n, ea
 
 // ---- Start-up ----------------------------------------------------------------------------------
 
-class Startup : public McuTest {};
+class McuStartup : public McuTest {};
 
-TEST_F(Startup, HandshakeAsksForTheVersionAndReportsIt) {
+TEST_F(McuStartup, HandshakeAsksForTheVersionAndReportsIt) {
   Output o = capture([&] { start_link(); });
   EXPECT_EQ(mcuIsInit(), 1);
   EXPECT_EQ(sent(12), std::vector<Bytes>{Bytes(4, 0)});
@@ -34,7 +34,7 @@ TEST_F(Startup, HandshakeAsksForTheVersionAndReportsIt) {
   EXPECT_EQ(sent(12).size(), 1u);
 }
 
-TEST_F(Startup, HandshakeWaitsAtMostNineHundredMilliseconds) {
+TEST_F(McuStartup, HandshakeWaitsAtMostNineHundredMilliseconds) {
   struct Case {
     const char* what;
     int ignored;  // requests the MCU leaves unanswered
@@ -64,7 +64,7 @@ TEST_F(Startup, HandshakeWaitsAtMostNineHundredMilliseconds) {
   }
 }
 
-TEST_F(Startup, IsIdempotent) {
+TEST_F(McuStartup, IsIdempotent) {
   start_link();
   void* key_fifo = gpSpiRxFifo[4];
   mcu().clear();
@@ -73,7 +73,7 @@ TEST_F(Startup, IsIdempotent) {
   EXPECT_EQ(gpSpiRxFifo[4], key_fifo);
 }
 
-TEST_F(Startup, MissingDeviceFailsAndALaterCreateStartsAgain) {
+TEST_F(McuStartup, MissingDeviceFailsAndALaterCreateStartsAgain) {
   board_->pty_device<sim::McuDevice>("/dev/spi_mcu")->detach();
   int r = 0;
   Output o = capture([&] { r = SPI_createRxThread(); });
@@ -90,7 +90,7 @@ TEST_F(Startup, MissingDeviceFailsAndALaterCreateStartsAgain) {
   EXPECT_EQ(gpSpiRxFifo[4], key_fifo);
 }
 
-TEST_F(Startup, BeforeStartTheGettersFindNoFifoAndThePutsOnlyWarn) {
+TEST_F(McuStartup, BeforeStartTheGettersFindNoFifoAndThePutsOnlyWarn) {
   uint8_t buf[8];
   EXPECT_EQ(SPI_getKeyData(buf, sizeof buf), -1);
   uint32_t v;
@@ -108,12 +108,12 @@ struct Capacity {
   uint32_t uart, ic;
 };
 
-class Capacities : public McuTest, public ::testing::WithParamInterface<Capacity> {
+class McuCapacities : public McuTest, public ::testing::WithParamInterface<Capacity> {
  protected:
-  Capacities() : McuTest(GetParam().model) {}
+  McuCapacities() : McuTest(GetParam().model) {}
 };
 
-TEST_P(Capacities, FifosFollowTheModel) {
+TEST_P(McuCapacities, FifosFollowTheModel) {
   start_link();
   EXPECT_EQ(gpSpiRxFifo[2]->size, GetParam().uart);
   EXPECT_EQ(gpSpiRxFifo[6]->size, GetParam().ic);
@@ -125,18 +125,18 @@ TEST_P(Capacities, FifosFollowTheModel) {
   EXPECT_EQ(gpSpiRxFifoUpgrade433->size, 64u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, Capacities,
+INSTANTIATE_TEST_SUITE_P(Models, McuCapacities,
                          ::testing::Values(Capacity{"TBC610D", 2048, 64}, Capacity{"TAC620A", 2048, 64},
                                            Capacity{"QLM750A", 512, 64}, Capacity{"GSU480B", 128, 512},
                                            Capacity{"RMU215", 128, 64}),
                          [](const auto& info) { return std::string(info.param.model); });
 
-class CsuStartup : public McuTest {
+class McuCsuStartup : public McuTest {
  protected:
-  CsuStartup() : McuTest("CSU100A") {}
+  McuCsuStartup() : McuTest("CSU100A") {}
 };
 
-TEST_F(CsuStartup, PulsesTheMcuResetLineFirst) {
+TEST_F(McuCsuStartup, PulsesTheMcuResetLineFirst) {
   ASSERT_EQ(createGPIO(&pg_gpio), 0);
   board_->gpio().clear_records();
   start_link();
@@ -150,7 +150,7 @@ TEST_F(CsuStartup, PulsesTheMcuResetLineFirst) {
 
 // ---- Dispatch ----------------------------------------------------------------------------------
 
-class Dispatch : public McuTest {
+class McuDispatch : public McuTest {
  protected:
   void SetUp() override {
     McuTest::SetUp();
@@ -158,7 +158,7 @@ class Dispatch : public McuTest {
   }
 };
 
-TEST_F(Dispatch, FramedTypesQueueOneMessageEach) {
+TEST_F(McuDispatch, FramedTypesQueueOneMessageEach) {
   using Getter = int32_t (*)(uint8_t*, int32_t);
   struct Case {
     uint8_t type;
@@ -186,7 +186,7 @@ TEST_F(Dispatch, FramedTypesQueueOneMessageEach) {
   }
 }
 
-TEST_F(Dispatch, RawTypesQueueBytesWithoutBoundaries) {
+TEST_F(McuDispatch, RawTypesQueueBytesWithoutBoundaries) {
   for (uint8_t type : {2, 5}) {
     report(type, {1, 2, 3});
     report(type, {4, 5});
@@ -200,7 +200,7 @@ TEST_F(Dispatch, RawTypesQueueBytesWithoutBoundaries) {
   }
 }
 
-TEST_F(Dispatch, ExtensionPortsQueueTheirDataWithoutThePortByte) {
+TEST_F(McuDispatch, ExtensionPortsQueueTheirDataWithoutThePortByte) {
   report(19, {3, 'a', 'b'});
   report(19, {4, 'x'});
   report(19, {3, 'c'});
@@ -222,7 +222,7 @@ TEST_F(Dispatch, ExtensionPortsQueueTheirDataWithoutThePortByte) {
   EXPECT_EQ(SPI_extendUartGet(4, buf, sizeof buf), 0);
 }
 
-TEST_F(Dispatch, AdcReportsFillTheAdcTable) {
+TEST_F(McuDispatch, AdcReportsFillTheAdcTable) {
   uint32_t v = 0;
   EXPECT_EQ(SPI_getAdc(0, &v), -1);  // nothing reported yet
   report(20, {1, 0x02, 0x10});
@@ -240,7 +240,7 @@ TEST_F(Dispatch, AdcReportsFillTheAdcTable) {
   EXPECT_EQ(SPI_getData(20, buf, sizeof buf), 0);
 }
 
-TEST_F(Dispatch, UnknownTypesAreReportedAndDropped) {
+TEST_F(McuDispatch, UnknownTypesAreReportedAndDropped) {
   for (uint8_t type : {3, 13, 16, 18, 21, 24, 26, 33, 35, 36}) {
     Output o = capture([&] { report(type, {1}); });
     EXPECT_TRUE(has_located(o.out, "WARN", "spi_mcu.cpp", "SPI_parseMsg", "unknow packet:" + std::to_string(type) + "\n"))
@@ -248,14 +248,14 @@ TEST_F(Dispatch, UnknownTypesAreReportedAndDropped) {
   }
 }
 
-TEST_F(Dispatch, EveryFrameIsDumpedAfterItsDispatch) {
+TEST_F(McuDispatch, EveryFrameIsDumpedAfterItsDispatch) {
   Output o = capture([&] { report(4, {0x12, 0x01}); });
   EXPECT_EQ(o.out, info("spi rx msg: ") + "0x5a 0x04 0x02 0x12 0x01 0x73 \n");
   o = capture([&] { report(0, {}); });
   EXPECT_EQ(o.out, info("spi rx msg: ") + "0x5a 0x00 0x00 0x5a \n");
 }
 
-TEST_F(Dispatch, CardKeysNeverReachTheLog) {
+TEST_F(McuDispatch, CardKeysNeverReachTheLog) {
   const Bytes key = {0x00, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
   Output o = capture([&] {
     report(25, key);
@@ -281,7 +281,7 @@ std::atomic<int> g_key_data_calls{0}, g_key_enable_calls{0};
 std::vector<Bytes> g_fingerprint_packets;
 std::mutex g_fingerprint_mu;
 
-TEST_F(Dispatch, HandsCardKeyRequestsAndFingerprintPacketsOn) {
+TEST_F(McuDispatch, HandsCardKeyRequestsAndFingerprintPacketsOn) {
   g_key_data_calls = g_key_enable_calls = 0;
   {
     std::lock_guard<std::mutex> g(g_fingerprint_mu);
@@ -318,7 +318,7 @@ TEST_F(Dispatch, HandsCardKeyRequestsAndFingerprintPacketsOn) {
   EXPECT_EQ(SPI_getData(64, buf, sizeof buf), 0);
 }
 
-TEST_F(Dispatch, AFullFifoIsEmptiedWithAWarning) {
+TEST_F(McuDispatch, AFullFifoIsEmptiedWithAWarning) {
   // 21 key messages of 3 bytes: 63 bytes. The 22nd does not fit: everything goes.
   for (int i = 0; i < 21; ++i) report(4, {static_cast<uint8_t>(i), 1});
   EXPECT_EQ(mcu::queued(gpSpiRxFifo[4]), 63u);
@@ -331,7 +331,7 @@ TEST_F(Dispatch, AFullFifoIsEmptiedWithAWarning) {
   EXPECT_EQ(buf[0], 0x66);
 }
 
-TEST_F(Dispatch, BurstsOverflowEveryFifoWithoutHarm) {
+TEST_F(McuDispatch, BurstsOverflowEveryFifoWithoutHarm) {
   struct Case {
     uint8_t type;
     Bytes head;  // payload bytes before the filler
@@ -370,7 +370,7 @@ TEST_F(Dispatch, BurstsOverflowEveryFifoWithoutHarm) {
   }
 }
 
-TEST_F(Dispatch, BadLinesLoseOnlyTheirOwnFrames) {
+TEST_F(McuDispatch, BadLinesLoseOnlyTheirOwnFrames) {
   const Bytes k1 = {0x21, 1}, k2 = {0x22, 1}, k3 = {0x23, 1}, k4 = {0x24, 1}, k5 = {0x25, 1};
   Output o = capture([&] {
     mcu().send_noise(100);
@@ -396,7 +396,7 @@ TEST_F(Dispatch, BadLinesLoseOnlyTheirOwnFrames) {
   EXPECT_EQ(occurrences(o.out, "spi rx msg: "), 5u);
 }
 
-TEST_F(Dispatch, AFailingDeviceIsReportedAndReadAgain) {
+TEST_F(McuDispatch, AFailingDeviceIsReportedAndReadAgain) {
   // Standard output to a file of our own: the warnings come for as long as the reads fail.
   const std::string path = root_ + "/stdout.txt";
   std::fflush(stdout);
@@ -431,11 +431,11 @@ TEST_F(Dispatch, AFailingDeviceIsReportedAndReadAgain) {
 
 // ---- Reset button ------------------------------------------------------------------------------
 
-class ResetButton : public Dispatch {};
+class McuResetButton : public McuDispatch {};
 
 std::atomic<int> g_long_presses{0};
 
-TEST_F(ResetButton, AShortPressIsAKeyAndIsAnswered) {
+TEST_F(McuResetButton, AShortPressIsAKeyAndIsAnswered) {
   Output o = capture([&] { report(15, {1}); });
   EXPECT_EQ(sent(15), std::vector<Bytes>{Bytes{0}});
   // The key FIFO first, then the button.
@@ -452,7 +452,7 @@ TEST_F(ResetButton, AShortPressIsAKeyAndIsAnswered) {
       << o.out;
 }
 
-TEST_F(ResetButton, EverythingButAOneIsALongPress) {
+TEST_F(McuResetButton, EverythingButAOneIsALongPress) {
   mcu::set_long_press_action([] { ++g_long_presses; });
   struct Case {
     Bytes payload;

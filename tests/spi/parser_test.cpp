@@ -40,7 +40,7 @@ struct Case {
   std::vector<Bytes> second;  // and the second link's
 };
 
-TEST(FrameParser, AcceptsWhatTheLinkTakesAndResynchronises) {
+TEST(McuFrameParser, AcceptsWhatTheLinkTakesAndResynchronises) {
   const Bytes key = frame(4, {0x12, 0x01});
   const Bytes version = frame(12, {1, 2, 3, 4});
   const Bytes empty = frame(0x0F, {});
@@ -79,7 +79,7 @@ TEST(FrameParser, AcceptsWhatTheLinkTakesAndResynchronises) {
   }
 }
 
-TEST(FrameParser, ChecksumWrapsAtEightBits) {
+TEST(McuFrameParser, ChecksumWrapsAtEightBits) {
   const Bytes f = frame(1, Bytes(200, 0xFF));
   mcu::FrameParser p(true, SPI_RX_MAX_LENGTH);
   EXPECT_EQ(parse(p, f).size(), 1u);
@@ -92,7 +92,7 @@ TEST(FrameParser, ChecksumWrapsAtEightBits) {
   EXPECT_EQ(m.checksum, f.back());
 }
 
-TEST(FrameParser, NullRecordsGetTheChecksumError) {
+TEST(McuFrameParser, NullRecordsGetTheChecksumError) {
   Output o = capture([] {
     EXPECT_EQ(SPI_calcSum(nullptr), 255);
     EXPECT_EQ(SPI2_calcSum(nullptr), 255);
@@ -102,7 +102,7 @@ TEST(FrameParser, NullRecordsGetTheChecksumError) {
   EXPECT_EQ(occurrences(o.out, "param msg is invalid.\n\033[m"), 2u);
 }
 
-TEST(FrameParser, DispatchRefusesFramesShorterThanTheirLength) {
+TEST(McuFrameParser, DispatchRefusesFramesShorterThanTheirLength) {
   // A caller's frame whose length byte promises more than it holds is never read past.
   const Bytes cut = {0x5A, 0x04, 0x10, 1, 2};
   EXPECT_EQ(SPI_parseMsg(cut.data(), static_cast<int32_t>(cut.size())), -1);

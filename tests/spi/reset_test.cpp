@@ -24,7 +24,7 @@ const char* const kNetworkFiles[] = {
     "/mnt/backup/Config/network1", "/mnt/mtd/Config/network2", "/mnt/backup/Config/network2",
 };
 
-class NetworkReset : public McuTest {
+class McuNetworkReset : public McuTest {
  protected:
   void SetUp() override {
     McuTest::SetUp();
@@ -41,7 +41,7 @@ class NetworkReset : public McuTest {
   }
 };
 
-TEST_F(NetworkReset, DeletesTheSettingsAndMarksTheResetInCmos) {
+TEST_F(McuNetworkReset, DeletesTheSettingsAndMarksTheResetInCmos) {
   Output o = capture([] { resetIp(); });
   for (const char* f : kNetworkFiles) EXPECT_FALSE(exists(f)) << f;
   EXPECT_EQ(rtc_writes(), (std::vector<Bytes>{{40, 0x00, 0x00, 0x66, 0x00}, {1, 0x00}}));
@@ -52,7 +52,7 @@ TEST_F(NetworkReset, DeletesTheSettingsAndMarksTheResetInCmos) {
   EXPECT_EQ(o.err, "");
 }
 
-TEST_F(NetworkReset, ReportsWhatIsMissing) {
+TEST_F(McuNetworkReset, ReportsWhatIsMissing) {
   for (const char* f : {"/mnt/backup/Config/network", "/mnt/mtd/Config/network2"})
     ASSERT_EQ(::unlink(host_path(f).c_str()), 0);
   board_->host().remove_node("/dev/misc/rtc");
@@ -63,7 +63,7 @@ TEST_F(NetworkReset, ReportsWhatIsMissing) {
   EXPECT_TRUE(rtc_writes().empty());
 }
 
-TEST_F(NetworkReset, ALongPressBlinksResetsTheNetworkAndRebootsTheBoard) {
+TEST_F(McuNetworkReset, ALongPressBlinksResetsTheNetworkAndRebootsTheBoard) {
   board_->gpio().clear_records();
   const std::string out = host_path("/child.out");
   std::fflush(stdout);
