@@ -279,6 +279,12 @@ TEST_F(Apply, MacMtuCountersRestart) {
 TEST_F(Apply, LinkOfEth1FromItsDriver) {
   on_board([&] {
     links();
+    ethtool_value ev{};
+    ev.cmd = ETHTOOL_GLINK;
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "eth1");
+    ifr.ifr_data = reinterpret_cast<char*>(&ev);
+    if (std::string why = untranslated(AF_INET, SIOCETHTOOL, &ifr); !why.empty()) GTEST_SKIP() << why;
     EXPECT_EQ(mii_diag("eth1"), 0);
     must("ip link set peer1 down");
     EXPECT_EQ(mii_diag("eth1"), -1);

@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +190,18 @@ inline void in_child(const std::function<void()>& body, bool netns = true) {
 }
 
 inline void in_netns(const std::function<void()>& body) { in_child(body, true); }
+
+// The reason qemu-user cannot carry a request of this test to the kernel, or "" when it can.
+inline std::string untranslated(int family, unsigned long request, void* arg) {
+  int s = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int r = ::ioctl(s, request, arg);
+  int err = errno;
+  ::close(s);
+  if (r == 0) return "";
+  if (err == ENOSYS) return "qemu-user does not pass this request to the kernel";
+  if (err == EFAULT) return "qemu-user does not translate this request's record";
+  return "";
+}
 
 // A veth pair: `name` for the library, `peer` the other end (a name the library does not list).
 inline void add_veth(const std::string& name, const std::string& peer, const std::string& mac = "") {

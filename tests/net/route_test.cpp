@@ -152,6 +152,12 @@ TEST_F(RouteNet, Ipv6RecordsAndTable) {
   in_netns([&] {
     links();
     must("ip -6 addr add 2001:db8:1::1/64 dev eth0 nodad");
+    in6_rtmsg probe{};
+    inet_pton(AF_INET6, "2001:db8:ff::", &probe.rtmsg_dst);
+    probe.rtmsg_dst_len = 64;
+    probe.rtmsg_flags = RTF_UP;
+    probe.rtmsg_ifindex = static_cast<int>(if_nametoindex("eth0"));
+    if (std::string why = untranslated(AF_INET6, SIOCADDRT, &probe); !why.empty()) GTEST_SKIP() << why;
     NetRouteTableInfo net = v6("2001:db8:5::", "2001:db8:1::fe", 64, "eth0");
     NetRouteTableInfo host = v6("2001:db8:6::1", "2001:db8:1::fe", 128, "eth0");
     EXPECT_EQ(RouteAdd(&net), 1);
