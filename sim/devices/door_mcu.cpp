@@ -189,7 +189,7 @@ Result DoorMcuDevice::on_write(Session&, std::span<const uint8_t> data) {
         if (p.size() >= 4) {
           size_t at = size_t{le32(p.data())} * 128;
           size_t n = p.size() - 4;
-          if (image_.size() < at + n) image_.resize(at + n);
+          if (n > 0 && image_.size() < at + n) image_.resize(at + n);
           std::copy(p.begin() + 4, p.end(), image_.begin() + static_cast<std::ptrdiff_t>(at));
           if (answers_locked(kUpgradePacket)) queue_locked(kUpgradePacket, std::vector<uint8_t>(p.begin(), p.begin() + 4));
         }

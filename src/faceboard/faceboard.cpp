@@ -103,7 +103,9 @@ void object_teardown(void* priv) {
 
 const ObjectKind kFaceBoardKind{&g_obj_created_faceBoard[2], kCreatedBit, true, object_teardown};
 
-int32_t faceboard_getcaps(FaceBoard* thiz, FaceBoardCaps* caps) {
+}  // namespace
+
+int32_t common_get_caps(FaceBoard* thiz, FaceBoardCaps* caps) {
   if (!thiz || !thiz->priv || !caps) return -1;
   priv_module* p = priv_of(thiz);
   if (kRmu215.any()) {
@@ -118,8 +120,6 @@ int32_t faceboard_getcaps(FaceBoard* thiz, FaceBoardCaps* caps) {
   std::memcpy(caps, &p->caps, sizeof *caps);
   return 0;
 }
-
-}  // namespace
 
 int hw_variant() { return get_dvr_hwinfo(13) & 15; }
 
@@ -163,7 +163,7 @@ int32_t createFaceBoard(void* desc, FaceBoard** board) noexcept {
   priv->common = {1, 0, -1};
   obj->addRef = FB_addRef;
   obj->release = FB_release;
-  obj->getCaps = faceboard_getcaps;
+  obj->getCaps = common_get_caps;
   if (FB_create(obj, priv) != 0) {
     *board = nullptr;
     std::free(priv);

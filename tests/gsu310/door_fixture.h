@@ -147,6 +147,13 @@ inline bool ready(const std::shared_future<int32_t>& f) {
   return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
+// The identity the library works with: the model and the hardware version.
+inline void set_identity(const std::string& model, int hd_ver) {
+  std::memset(&dev_hwinfo, 0, sizeof dev_hwinfo);
+  std::strncpy(dev_hwinfo.product_model, model.c_str(), sizeof dev_hwinfo.product_model - 1);
+  dev_hwinfo.hd_ver = static_cast<uint16_t>(hd_ver);
+}
+
 class DoorStationTest : public BoardTest {
  protected:
   explicit DoorStationTest(std::string model) : BoardTest(std::move(model)) {}
@@ -186,12 +193,6 @@ class DoorStationTest : public BoardTest {
     BoardTest::TearDown();
   }
 
-  static void set_identity(const std::string& model, int hd_ver) {
-    std::memset(&dev_hwinfo, 0, sizeof dev_hwinfo);
-    std::strncpy(dev_hwinfo.product_model, model.c_str(), sizeof dev_hwinfo.product_model - 1);
-    dev_hwinfo.hd_ver = static_cast<uint16_t>(hd_ver);
-  }
-
   FaceBoard* create_board() {
     FaceBoard* fb = nullptr;
     int desc = 0;
@@ -205,10 +206,13 @@ class DoorStationTest : public BoardTest {
 
   // Lets the workers run and the clock move `step_ms` at a time (each time the MCU's frames
   // have been taken and every worker sleeps) until `done` holds; false after `max_steps`.
-  bool pump(const std::function<bool()>& done, int64_t step_ms = 50, int max_steps = 4000) {
+  // `sleepers` counts the workers that sleep between steps (by default every running one).
+  bool pump(const std::function<bool()>& done, int64_t step_ms = 50, int max_steps = 4000,
+            std::function<size_t()> sleepers = nullptr) {
+    if (!sleepers) sleepers = [&] { return workers_.running(); };
     for (int i = 0; i < max_steps; ++i) {
       if (!mcu_->wait_idle()) return false;
-      if (!clock_.settle([&] { return workers_.running(); })) return false;
+      if (!clock_.settle(sleepers)) return false;
       if (done()) return true;
       clock_.advance_ms(step_ms);
     }
@@ -228,11 +232,12 @@ class DoorStationTest : public BoardTest {
   }
 
   // Runs one blocking call to its end on a worker, the clock stepped to each sleeper's deadline.
+  // With wait_mcu false the MCU's frames are not waited for (no receive thread reads them).
   template <class F>
-  int32_t drive(F fn, int max_steps = 20000) {
+  int32_t drive(F fn, int max_steps = 20000, bool wait_mcu = true) {
     auto f = workers_.launch(fn);
     for (int i = 0; i < max_steps && !ready(f); ++i) {
-      if (!mcu_->wait_idle()) break;
+      if (wait_mcu && !mcu_->wait_idle()) break;
       if (!clock_.settle([&] { return workers_.running(); })) break;
       if (ready(f)) break;
       clock_.advance_to_next();

@@ -238,6 +238,7 @@ int32_t upgrade_locked(const uint8_t* image, int32_t length, int32_t* progress) 
     StepFifo step(kUpgradePacket);
     if (!step.ok()) return -1;
     int64_t remaining = length;
+    int64_t sent = 0;
     while (remaining >= 0) {
       int64_t chunk = remaining < 128 ? remaining : 128;
       std::memset(frame, 0, sizeof frame);
@@ -257,7 +258,8 @@ int32_t upgrade_locked(const uint8_t* image, int32_t length, int32_t* progress) 
         if (!answered) QWARN_SHORT("mcu can't response[MCU_PACKET]\n");
       }
       if (!answered) return -1;
-      if (progress) *progress = static_cast<int32_t>(int64_t{128} * packet + chunk);
+      sent += chunk;
+      if (progress) *progress = static_cast<int32_t>(sent);
       remaining = remaining > 127 ? remaining - 128 : remaining == 0 ? -1 : 0;
       ++packet;
     }
@@ -559,7 +561,7 @@ int32_t SPI_getMcuVersionAx(uint32_t* version) noexcept {
 }
 
 int32_t upgradeMCU(const uint8_t* image, int32_t length, int32_t* progress) noexcept {
-  if (!image || length < 0) return -1;
+  if (length < 0 || (!image && length > 0)) return -1;
   std::lock_guard<std::mutex> g(g_upgrade_mu);
   return upgrade_locked(image, length, progress);
 }
