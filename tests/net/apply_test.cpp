@@ -23,8 +23,7 @@ class Apply : public NetTest {
  protected:
   // eth0 (MAC 00:11:22:33:44:55) and eth1 with their peers, up.
   static void links() {
-    // No IPv6 chatter: the links carry the test's frames only.
-    must("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
+    no_ipv6();
     add_veth("eth0", "peer0", "00:11:22:33:44:55");
     add_veth("eth1", "peer1", "00:11:22:aa:bb:cc");
     must("ip link set eth0 up");

@@ -370,8 +370,7 @@ TEST_F(KernelNet, CountersMatchTheKernel) {
   in_netns([&] {
     add_veth("eth1", "peer1");
     add_veth("eth0", "peer0");
-    // Only the test's own frames: no IPv6 chatter on these links.
-    must("sysctl -qw net.ipv6.conf.eth0.disable_ipv6=1 net.ipv6.conf.peer0.disable_ipv6=1");
+    no_ipv6({"eth0", "peer0"});
     must("ip link set eth0 up");
     Capture seen("peer0", 0x88B5);
     send_frames("eth0", 3);

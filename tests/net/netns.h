@@ -203,6 +203,20 @@ inline std::string untranslated(int family, unsigned long request, void* arg) {
   return "";
 }
 
+// Turns IPv6 off for interfaces made from now on (and those named), inside the namespace: no
+// router solicitations or address checks on the links, only the test's own frames.
+inline void no_ipv6(const std::vector<std::string>& ifaces = {}) {
+  std::vector<std::string> names = {"all", "default"};
+  names.insert(names.end(), ifaces.begin(), ifaces.end());
+  for (const std::string& n : names) {
+    std::string path = "/proc/sys/net/ipv6/conf/" + n + "/disable_ipv6";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::write(fd, "1", 1), 1) << path;
+    ::close(fd);
+  }
+}
+
 // A veth pair: `name` for the library, `peer` the other end (a name the library does not list).
 inline void add_veth(const std::string& name, const std::string& peer, const std::string& mac = "") {
   must("ip link add " + name + " type veth peer name " + peer);
