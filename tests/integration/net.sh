@@ -1,0 +1,60 @@
+#!/bin/sh
+# quernctl net and route in a network namespace of this test, on a running virtual board: the
+# settings as iproute2 sees them, the stored copies, exit statuses. Skips (77) where no network
+# namespace can be made.
+set -eu
+build=$1 emulator=$2
+board="$emulator $build/tools/quern-board"
+ctl="$emulator $build/tools/quernctl"
+work=$(mktemp -d "$build/net-test.XXXXXX")
+root=$work/root
+trap '$board stop "$root" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+
+if ! unshare -n true 2>/dev/null; then
+  echo "skipped: no network namespace can be made here"
+  exit 77
+fi
+$board --model GSU310A --root "$root" --daemon --quiet >/dev/null
+mkdir -p "$root/proc" "$root/mnt/mtd/Config" "$root/mnt/backup/Config"
+ln -s /proc/self/net "$root/proc/net"
+
+# Everything below runs inside the namespace; nothing reaches the machine's own interfaces.
+QUERN_ROOT=$root ctl=$ctl unshare -n sh -eu -c '
+fail() { echo "FAIL: $*"; exit 1; }
+status() { st=0; $ctl "$@" >/dev/null 2>&1 || st=$?; echo $st; }
+ip link add eth0 type veth peer name peer0
+ip link set eth0 address 00:11:22:33:44:55
+ip link set peer0 up
+ip link set eth0 up
+
+$ctl net set eth0 ip 10.1.0.7 >/dev/null
+ip -o -4 addr show eth0 | grep -q "inet 10.1.0.7/16" || fail "address with the default netmask: $(ip -o -4 addr show eth0)"
+$ctl net set eth0 netmask 255.255.255.0 >/dev/null
+ip -o -4 addr show eth0 | grep -q "inet 10.1.0.7/24" || fail "netmask"
+$ctl net set eth0 gateway 10.1.0.1 >/dev/null
+[ "$(ip route show default)" = "default via 10.1.0.1 dev eth0 " ] || fail "gateway: $(ip route show default)"
+$ctl net set eth0 mtu 1400 >/dev/null
+ip -o link show eth0 | grep -q "mtu 1400 " || fail "mtu"
+grep -qx "HOSTIP = 10.1.0.7" "$QUERN_ROOT/mnt/mtd/Config/network" || fail "stored address"
+grep -qx "GATEWAYIP = 10.1.0.1" "$QUERN_ROOT/mnt/backup/Config/network" || fail "stored gateway"
+$ctl net set eth0 dns 10.1.0.53,10.1.0.54 >/dev/null
+[ "$(cat "$QUERN_ROOT/mnt/mtd/Config/resolv.conf")" = "nameserver 10.1.0.53
+nameserver 10.1.0.54" ] || fail "dns"
+
+out=$($ctl net show eth0 2>/dev/null)
+echo "$out" | grep -q "address 10.1.0.7 netmask 255.255.255.0 gateway 10.1.0.1" || fail "show: $out"
+echo "$out" | grep -q "mac 00:11:22:33:44:55 mtu 1400 link up" || fail "show: $out"
+
+$ctl route add 10.9.0.0 10.1.0.5 255.255.0.0 eth0 >/dev/null
+ip route show | grep -q "10.9.0.0/16 via 10.1.0.5 dev eth0" || fail "route add"
+$ctl route list 2>/dev/null | grep -q "^10.9.0.0 *10.1.0.5 *255.255.0.0 *eth0" || fail "route list"
+$ctl route del 10.9.0.0 10.1.0.5 255.255.0.0 eth0 >/dev/null
+ip route show | grep -q "10.9.0.0" && fail "route del"
+
+[ "$(status net set eth0 ip 300.1.1.1)" = 1 ] || fail "a bad address is a failure"
+ip -o -4 addr show eth0 | grep -q "inet 10.1.0.7/24" || fail "a bad address changed the interface"
+[ "$(status net set eth0 speed 10)" = 2 ] || fail "an unknown setting is a usage error"
+[ "$(status net show eth5)" = 1 ] || fail "a missing interface is a failure"
+[ "$(status route add 10.9.0.0 10.1.0.5 255.255.0 eth0)" = 2 ] || fail "a bad netmask is a usage error"
+echo ok
+'
