@@ -407,20 +407,19 @@ TEST_F(McuDispatch, AFailingDeviceIsReportedAndReadAgain) {
   ::close(fd);
   // The line goes dead under the receive thread: every read fails at once.
   mcu().detach();
-  const std::string warning = "|SPI_rxThread|";
-  size_t seen = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       seen < 3 && std::chrono::steady_clock::now() < deadline; std::this_thread::yield()) {
+  std::string head;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       occurrences(head, "read spi data error.\n") < 3 && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::yield()) {
     std::fflush(stdout);
-    std::string head = read_file("/stdout.txt").substr(0, 1 << 16);
-    seen = occurrences(head, "read spi data error.\n");
-    EXPECT_NE(head.find(warning), std::string::npos);
+    head = read_file("/stdout.txt").substr(0, 1 << 16);
   }
   mcu::first_link().reset(nullptr);  // the thread ends at its next read
   std::fflush(stdout);
   ::dup2(saved, 1);
   ::close(saved);
-  EXPECT_GE(seen, 3u);
+  EXPECT_GE(occurrences(head, "read spi data error.\n"), 3u);
+  EXPECT_TRUE(has_located(head, "WARN", "spi_mcu.cpp", "SPI_rxThread", "read spi data error.\n")) << head.substr(0, 500);
   // A working line again: the link starts anew.
   mcu().attach(root_, "/dev/spi_mcu");
   start_link();

@@ -11,9 +11,6 @@
 #include "devices/rtc.h"
 #include "mcu_fixture.h"
 
-// The children of this program start threads after fork (the link's receive thread).
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
-
 namespace quern::test {
 namespace {
 
@@ -71,7 +68,9 @@ TEST_F(McuNetworkReset, ALongPressBlinksResetsTheNetworkAndRebootsTheBoard) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // The child: the library as on the board, with a clock that runs by itself.
+    // The child: the library as on the board, with a clock that runs by itself. It starts no
+    // thread (a child of a threaded process must not, under qemu-user): the receive loop runs
+    // on its one thread, as the receive thread runs it.
     static sim::ManualClock clock;
     clock.set_auto_advance(true);
     platform::set_clock(&clock);
@@ -80,12 +79,17 @@ TEST_F(McuNetworkReset, ALongPressBlinksResetsTheNetworkAndRebootsTheBoard) {
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    if (createGPIO(&pg_gpio) != 0 || SPI_createRxThread() != 0) ::_exit(3);
-    for (;;) ::pause();  // the receive thread reboots the board, which ends the process
+    mcu::Link& link = mcu::first_link();
+    if (createGPIO(&pg_gpio) != 0 || !link.spec().alloc_fifos() || !link.open_device()) ::_exit(3);
+    const uint8_t ask[4] = {};
+    SPI_putVersionData(ask, 4);
+    for (;;) link.receive_one();  // the long press reboots the board, which ends the process
   }
   // The child's link is up once it asks for the version: then the button is held down.
-  ASSERT_TRUE(mcu().wait_until([](auto& f) { return !f.empty() && f[0].type == 12; }));
-  mcu().reset_button(true);
+  if (mcu().wait_until([](auto& f) { return !f.empty() && f[0].type == 12; }))
+    mcu().reset_button(true);
+  else
+    ADD_FAILURE() << "the child's link did not start";
   int status = 0;
   pid_t done = 0;
   for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
