@@ -2,6 +2,8 @@
 // the writers of both files and the CMOS, the address checks, the default interface and the
 // network-reset flag. Files and CMOS are checked byte for byte.
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -289,6 +291,32 @@ TEST_F(Settings, FailedMainWriteStopsTheSave) {
         EXPECT_EQ(std::filesystem::directory_iterator(host_path("/mnt/mtd/Config"))->path().filename(), "network1")
             << "no temporary file is left";
         EXPECT_EQ(cmos(0, 256), mem);
+      },
+      false);
+}
+
+TEST_F(Settings, FileIsReplacedWholeNeverRewrittenInPlace) {
+  on_board(
+      [&] {
+        both("network", "HOSTIP = 10.0.0.9\nWORKMODE = 2\n");
+        // A reader that has the old file open keeps reading the old file, whole.
+        std::ifstream old(host_path("/mnt/mtd/Config/network"), std::ios::binary);
+        ASSERT_EQ(SaveEthAttr("eth0", 0, "10.0.0.10"), 0);
+        std::stringstream seen;
+        seen << old.rdbuf();
+        EXPECT_EQ(seen.str(), "HOSTIP = 10.0.0.9\nWORKMODE = 2\n");
+        EXPECT_EQ(main_file("network"), "HOSTIP = 10.0.0.10\nWORKMODE = 2\n");
+        for (const char* dir : {"/mnt/mtd/Config", "/mnt/backup/Config"})
+          for (auto& e : std::filesystem::directory_iterator(host_path(dir)))
+            EXPECT_EQ(e.path().filename(), "network") << "left behind: " << e.path();
+
+        // The new text cannot be written: the old file stays as it was.
+        std::string tmp = host_path("/mnt/mtd/Config/network") + ".tmp" + std::to_string(::getpid());
+        std::filesystem::create_directory(tmp);
+        capture([] { EXPECT_EQ(SaveEthAttr("eth0", 0, "10.0.0.11"), -1); });
+        EXPECT_EQ(main_file("network"), "HOSTIP = 10.0.0.10\nWORKMODE = 2\n");
+        EXPECT_EQ(backup_file("network"), "HOSTIP = 10.0.0.10\nWORKMODE = 2\n");
+        std::filesystem::remove(tmp);
       },
       false);
 }
