@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,14 @@
 #include "net/net_internal.h"
 #include "platform/net.h"
 #include "platform/platform.h"
+
+// The records are the ABI: their sizes and offsets are fixed.
+static_assert(sizeof(NetDevStat) == 128 && sizeof(NetIfStatInfo) == 144);
+static_assert(offsetof(NetIfStatInfo, txBytes) == 16 &&
+              offsetof(NetIfStatInfo, unused) - offsetof(NetIfStatInfo, txBytes) == offsetof(NetDevStat, unused));
+static_assert(sizeof(NetEthDevice) == 40 && offsetof(NetEthDevice, present) == 32);
+static_assert(sizeof(NetRouteTableInfo) == 128 && offsetof(NetRouteTableInfo, netmask) == 36 &&
+              offsetof(NetRouteTableInfo, name) == 40);
 
 const char ETH0[] = "eth0";
 int32_t libquernRoute = 0;
