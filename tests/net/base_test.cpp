@@ -257,6 +257,11 @@ TEST_F(SwitchNet, AllInterfacesListThePortAfterEth0) {
         EXPECT_TRUE(has_error(o.out, "CheckEthExist", "eth eth0123456789abcdef name error, strlen larger than 16!"))
             << o.out;
 
+        // The driver is asked with upDownLock held, and the lock is free again afterwards.
+        ASSERT_FALSE(fake.ethtool_under_lock.empty());
+        for (bool held : fake.ethtool_under_lock) EXPECT_TRUE(held);
+        ASSERT_EQ(pthread_mutex_trylock(&upDownLock), 0);
+        pthread_mutex_unlock(&upDownLock);
         // Once known, the switch is answered without asking the driver again.
         size_t asked = fake.requests.size();
         EXPECT_EQ(IsSwitch("eth0"), 1);

@@ -31,6 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <quern/net.h>
 #include <quern/ver.h>
 
 #include "devices/rtc.h"
@@ -278,6 +279,9 @@ class FakeEthtool {
       auto* ifr = static_cast<ifreq*>(arg);
       requests.push_back({req, ifr ? std::string(ifr->ifr_name, ::strnlen(ifr->ifr_name, IFNAMSIZ)) : std::string()});
       if (req == SIOCETHTOOL && ifr) {
+        int busy = pthread_mutex_trylock(&upDownLock);
+        if (busy == 0) pthread_mutex_unlock(&upDownLock);
+        ethtool_under_lock.push_back(busy == EBUSY);
         uint32_t cmd;
         std::memcpy(&cmd, ifr->ifr_data, sizeof cmd);
         std::string name = ifr->ifr_name;
@@ -302,6 +306,7 @@ class FakeEthtool {
   bool answer_flags = false;  // interface flags answered without a kernel (fixture files only)
   std::vector<std::pair<unsigned long, std::string>> requests;
   std::vector<rtentry> routes_added;  // IPv4 route requests, as the kernel got them
+  std::vector<bool> ethtool_under_lock;  // upDownLock held during each ethtool request
 };
 
 // A test whose root's proc/net is the namespace's own /proc/net (seen from the child). The
