@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "board.h"
+#include "control.h"
 #include "platform/platform.h"
 
 namespace quern::sim {
@@ -374,5 +375,120 @@ void add_mcu_devices(Board& board) {
   if (has_mcu2(model) && !board.pty_device<McuDevice>("/dev/spi_mcu2"))
     board.add_pty_device("/dev/spi_mcu2", std::make_shared<McuDevice>("spi_mcu2"));
 }
+
+// ---- Board control commands ("mcu ..." and "mcu2 ...") ------------------------------------------
+
+namespace {
+
+const char* const kMcuUsage =
+    "mcu|mcu2 key CODE STATE | alarm BYTE... | card BYTE... | ic BYTE... | lock STATE | adc CH VALUE | "
+    "uart BYTE... | can BYTE... | extend PORT BYTE... | reset short|long | ask-key | ask-settings | "
+    "frame TYPE BYTE... | raw BYTE... | noise COUNT | version B0 B1 B2 B3 | alarm-inputs N | "
+    "silent on|off | ignore N | latency MS | echo 7|11 on|off | "
+    "damage none|noise|checksum|overlong|type [COUNT] | frames [TYPE] | leds | clear";
+
+std::vector<uint8_t> bytes_from(const Control::Args& a, size_t first) {
+  std::vector<uint8_t> out;
+  for (size_t i = first; i < a.size(); ++i) out.push_back(static_cast<uint8_t>(parse_long(a[i], 0, 255)));
+  return out;
+}
+
+bool on_off(const std::string& w) {
+  if (w == "on") return true;
+  if (w == "off") return false;
+  throw std::runtime_error("on or off, not " + w);
+}
+
+std::string mcu_command(McuDevice& m, const Control::Args& a) {
+  auto need = [&](size_t n, bool exact = true) {
+    if (exact ? a.size() != n : a.size() < n) throw std::runtime_error(std::string("usage: ") + kMcuUsage);
+  };
+  auto b = [&](size_t i, long max = 255) { return parse_long(a.at(i), 0, max); };
+  auto sent = [](bool ok) {
+    if (!ok) throw std::runtime_error("nobody reads the MCU line");
+    return std::string();
+  };
+  need(2, false);
+  const std::string& what = a[1];
+  if (what == "key") return need(4), sent(m.key(uint8_t(b(2)), uint8_t(b(3))));
+  if (what == "alarm") return sent(m.alarm(bytes_from(a, 2)));
+  if (what == "card") return sent(m.card(bytes_from(a, 2)));
+  if (what == "ic") return sent(m.ic_card(bytes_from(a, 2)));
+  if (what == "lock") return need(3), sent(m.lock_state(uint8_t(b(2))));
+  if (what == "adc") return need(4), sent(m.adc(uint8_t(b(2)), uint16_t(b(3, 65535))));
+  if (what == "uart") return sent(m.uart(bytes_from(a, 2)));
+  if (what == "can") return sent(m.can(bytes_from(a, 2)));
+  if (what == "extend") return need(3, false), sent(m.extend_port(uint8_t(b(2)), bytes_from(a, 3)));
+  if (what == "reset") {
+    need(3);
+    if (a[2] != "short" && a[2] != "long") throw std::runtime_error("reset short or reset long");
+    return sent(m.reset_button(a[2] == "long"));
+  }
+  if (what == "ask-key") return sent(m.ask_card_key());
+  if (what == "ask-settings") return sent(m.ask_card_settings());
+  if (what == "frame") return need(3, false), sent(m.send_frame(uint8_t(b(2)), bytes_from(a, 3)));
+  if (what == "raw") return sent(m.send_raw(bytes_from(a, 2)));
+  if (what == "noise") return need(3), sent(m.send_noise(static_cast<size_t>(b(2, 65536))));
+  if (what == "version") {
+    need(6);
+    auto v = bytes_from(a, 2);
+    m.set_version({v[0], v[1], v[2], v[3]});
+    return "";
+  }
+  if (what == "alarm-inputs") return need(3), m.set_alarm_inputs(uint8_t(b(2))), "";
+  if (what == "silent") return need(3), m.set_silent(on_off(a[2])), "";
+  if (what == "ignore") return need(3), m.ignore_requests(static_cast<int>(b(2, 1000000))), "";
+  if (what == "latency") return need(3), m.set_latency_ms(b(2, 3600000)), "";
+  if (what == "echo") {
+    need(4);
+    long type = b(2);
+    if (type != 7 && type != 11) throw std::runtime_error("echo 7 (lock) or echo 11 (LED)");
+    m.set_echo(uint8_t(type), on_off(a[3]));
+    return "";
+  }
+  if (what == "damage") {
+    need(3, false);
+    using F = McuDevice::AnswerFault;
+    static const std::map<std::string, F> kinds = {{"none", F::None},
+                                                   {"noise", F::Noise},
+                                                   {"checksum", F::BadChecksum},
+                                                   {"overlong", F::OverLong},
+                                                   {"type", F::UnknownType}};
+    auto it = kinds.find(a[2]);
+    if (it == kinds.end()) throw std::runtime_error("damage none|noise|checksum|overlong|type [COUNT]");
+    m.damage_answers(it->second, a.size() > 3 ? static_cast<int>(b(3, 1000000)) : -1);
+    return "";
+  }
+  if (what == "frames") {
+    need(2, false);
+    long only = a.size() > 2 ? b(2) : -1;
+    std::string out;
+    for (auto& f : m.frames()) {
+      if (only >= 0 && f.type != only) continue;
+      out += "type " + std::to_string(f.type) + ": " + hex(f.payload) + "\n";
+    }
+    return out;
+  }
+  if (what == "leds") {
+    std::string out;
+    for (auto& [led, state] : m.leds()) out += "led " + std::to_string(led) + ": " + std::to_string(state) + "\n";
+    return out;
+  }
+  if (what == "clear") return m.clear(), "";
+  throw std::runtime_error(std::string("usage: ") + kMcuUsage);
+}
+
+ControlExtension mcu_commands([](Control& c) {
+  for (const char* name : {"mcu", "mcu2"}) {
+    const std::string node = std::string("/dev/spi_") + name;
+    c.add(name, kMcuUsage, [&c, node](const Control::Args& a) -> std::string {
+      auto m = c.board().pty_device<McuDevice>(node);
+      if (!m) throw std::runtime_error("no MCU on " + node + " on this board");
+      return mcu_command(*m, a);
+    });
+  }
+});
+
+}  // namespace
 
 }  // namespace quern::sim
