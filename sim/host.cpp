@@ -331,6 +331,7 @@ void Host::accept_loop() {
         continue;
       }
       conn->session.id = next_session_++;
+      conn->session.peer = c;
       Connection* raw = conn.get();
       connections_.push_back(std::move(conn));
       raw->thread = std::thread([this, raw] { serve(raw); });

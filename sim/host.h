@@ -33,6 +33,7 @@ struct Session {
   uint64_t id = 0;
   int flags = 0;
   int64_t position = 0;
+  int peer = -1;  // the connection's socket: a model that blocks can see its client go away
 };
 
 // One request as the device saw it, byte for byte.

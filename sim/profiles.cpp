@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "door_station.h"
+
 namespace quern::sim {
 
 std::string make_hwid(const std::string& model, const HwidFields& f) {
@@ -43,6 +45,7 @@ unsigned category_of(const std::string& model) {
 Profile current(const std::string& model, int index) {
   HwidFields f;
   f.category = category_of(model);
+  if (const DoorStationWiring* w = door_station_wiring(model)) f.hd_ver = static_cast<unsigned>(w->variant);
   if (model.compare(0, 3, "RMU") == 0 || model.compare(0, 3, "CSU") == 0) {
     f.dsp_chip = 6;  // dm368
     f.cpu_mhz = {0x1B0};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <poll.h>
 
 namespace quern::sim {
 
@@ -129,13 +130,28 @@ void DoorMcuDevice::shutdown() {
   cv_.notify_all();
 }
 
-Result DoorMcuDevice::on_read(Session&, std::vector<uint8_t>& buf) {
+namespace {
+// The client of a blocked read has gone (its process ended): the frame must not go to it.
+bool hung_up(const Session& s) {
+  if (s.peer < 0) return false;
+  pollfd p{s.peer, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+}  // namespace
+
+Result DoorMcuDevice::on_read(Session& s, std::vector<uint8_t>& buf) {
   std::unique_lock<std::mutex> lk(mu_);
   ++readers_waiting_;
   cv_.notify_all();
-  cv_.wait(lk, [&] { return shut_ || !queue_.empty(); });
+  for (;;) {
+    if (shut_ || hung_up(s)) {
+      --readers_waiting_;
+      return Result::fail(EIO);
+    }
+    if (!queue_.empty()) break;
+    cv_.wait_for(lk, std::chrono::milliseconds(50));
+  }
   --readers_waiting_;
-  if (shut_) return Result::fail(EIO);
   std::vector<uint8_t> f = std::move(queue_.front());
   queue_.pop_front();
   size_t n = std::min(f.size(), buf.size());
