@@ -55,6 +55,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fs::create_directories(g_root + "/mnt/backup/Config");
   put("/proc/net/dev", "  eth0: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n  eth1: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
   quern::platform::set_root(g_root);
+  std::atexit([] { std::filesystem::remove_all(g_root); });
   // Nothing reaches the machine's interfaces.
   quern::platform::set_socket_ioctl_hook([](int, unsigned long, void*) -> std::optional<int> {
     errno = ENODEV;

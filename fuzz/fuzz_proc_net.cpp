@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::filesystem::create_directories(g_root + "/proc/net");
   for (const char* f : kFiles) put(f, "");
   quern::platform::set_root(g_root);
+  std::atexit([] { std::filesystem::remove_all(g_root); });
   // Interface requests never reach the machine: every one fails as for a missing device.
   quern::platform::set_socket_ioctl_hook([](int, unsigned long, void*) -> std::optional<int> {
     errno = ENODEV;
