@@ -126,6 +126,17 @@ TEST_F(Apply, SecondInterfaceMayNotJoinTheFirstsSubnet) {
   });
 }
 
+TEST_F(Apply, AnnouncementFailures) {
+  on_board([&] {
+    links();
+    const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
+    Output o = capture([&] { EXPECT_EQ(llip_sendGratuitousArps("eth9", 0x0100000A, mac), -1); });
+    EXPECT_EQ(o.err, "sendto arp wrong");
+    o = capture([&] { EXPECT_EQ(llip_sendGratuitousArps("eth0123456789ab", 0x0100000A, mac), -1); });
+    EXPECT_TRUE(contains(o.out, "interface name eth0123456789ab is too long")) << o.out;
+  });
+}
+
 TEST_F(Apply, LoopbackTakesItsAddressOnly) {
   on_board([&] {
     must("ip link set lo up");
