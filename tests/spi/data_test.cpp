@@ -71,6 +71,21 @@ TEST_F(McuData, SendsEveryFrameInOneWriteWithItsDump) {
   received(2);
 }
 
+class McuTerminalData : public McuData {
+ protected:
+  McuTerminalData() : McuData("BXU810") {}
+};
+
+TEST_F(McuTerminalData, SendsWithoutATransmitDump) {
+  const uint8_t led[] = {2, 1};
+  Output o = capture([&] {
+    SPI_putLedData(led, 2);
+    report(4, {0x12, 1});
+  });
+  EXPECT_EQ(o.out, info("spi rx msg: ") + "0x5a 0x04 0x02 0x12 0x01 0x73 \n");
+  EXPECT_EQ(sent(11), std::vector<Bytes>{Bytes(led, led + 2)});
+}
+
 TEST_F(McuData, RefusesWhatNoFrameCanCarry) {
   Bytes big(256, 1);
   struct Case {
