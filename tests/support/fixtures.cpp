@@ -26,7 +26,7 @@ Output capture(const std::function<void()>& fn) {
 
 void RootTest::SetUp() {
   const char* base = std::getenv("QUERN_TEST_TMPDIR");
-  std::string dir = std::string(base && *base ? base : ".") + "/rootXXXXXX";
+  std::string dir = std::string(base && *base ? base : QUERN_TEST_TMPDIR_DEFAULT) + "/rootXXXXXX";
   std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
   ASSERT_NE(::mkdtemp(dir.data()), nullptr) << dir;
   root_ = std::filesystem::canonical(dir).string();
