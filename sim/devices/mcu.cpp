@@ -381,7 +381,7 @@ void add_mcu_devices(Board& board) {
 namespace {
 
 const char* const kMcuUsage =
-    "mcu|mcu2 key CODE STATE | alarm BYTE... | card BYTE... | ic BYTE... | lock STATE | adc CH VALUE | "
+    "key CODE STATE | alarm BYTE... | card BYTE... | ic BYTE... | lock STATE | adc CH VALUE | "
     "uart BYTE... | can BYTE... | extend PORT BYTE... | reset short|long | ask-key | ask-settings | "
     "frame TYPE BYTE... | raw BYTE... | noise COUNT | version B0 B1 B2 B3 | alarm-inputs N | "
     "silent on|off | ignore N | latency MS | echo 7|11 on|off | "
@@ -401,7 +401,7 @@ bool on_off(const std::string& w) {
 
 std::string mcu_command(McuDevice& m, const Control::Args& a) {
   auto need = [&](size_t n, bool exact = true) {
-    if (exact ? a.size() != n : a.size() < n) throw std::runtime_error(std::string("usage: ") + kMcuUsage);
+    if (exact ? a.size() != n : a.size() < n) throw std::runtime_error("usage: " + a[0] + " " + kMcuUsage);
   };
   auto b = [&](size_t i, long max = 255) { return parse_long(a.at(i), 0, max); };
   auto sent = [](bool ok) {
@@ -475,13 +475,15 @@ std::string mcu_command(McuDevice& m, const Control::Args& a) {
     return out;
   }
   if (what == "clear") return m.clear(), "";
-  throw std::runtime_error(std::string("usage: ") + kMcuUsage);
+  throw std::runtime_error("usage: " + a[0] + " " + kMcuUsage);
 }
 
 ControlExtension mcu_commands([](Control& c) {
   for (const char* name : {"mcu", "mcu2"}) {
     const std::string node = std::string("/dev/spi_") + name;
-    c.add(name, kMcuUsage, [&c, node](const Control::Args& a) -> std::string {
+    const std::string usage = std::string(name) + " " + kMcuUsage +
+                              (node.back() == '2' ? " (the alarm panel's second MCU)" : " (the front-panel MCU)");
+    c.add(name, usage, [&c, node](const Control::Args& a) -> std::string {
       auto m = c.board().pty_device<McuDevice>(node);
       if (!m) throw std::runtime_error("no MCU on " + node + " on this board");
       return mcu_command(*m, a);
