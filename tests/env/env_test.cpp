@@ -261,6 +261,48 @@ TEST_F(Env, APowerCutDuringASaveKeepsWhatWasDoneUpToThatByte) {
   }
 }
 
+TEST_F(Env, CorruptImagesAreReadAsFarAsTheyGo) {
+  auto image = [](const std::string& area) {
+    std::vector<uint8_t> img(env::kSectorSize, 0xFF);
+    std::fill(img.begin(), img.begin() + env::kEnvSize, 0);
+    std::copy(area.begin(), area.begin() + std::min<size_t>(area.size(), env::kAreaSize), img.begin() + 4);
+    return img;
+  };
+  std::string garbage;
+  for (size_t i = 0; i < env::kAreaSize; ++i) garbage += static_cast<char>((i * 131 + 7) % 251 + 1);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> img;
+    const char* id;  // the value of ID, or null when it cannot be found
+    bool settable;
+  } cases[] = {
+      // The CRC is not checked when the copy is loaded.
+      {"bad CRC", [&] { auto i = env::make_image({{"ID", "7"}}); i[0] ^= 0xFF; return i; }(), "7", true},
+      {"no closing zero", image(std::string("ID=7", 5) + std::string(env::kAreaSize - 5, 'x')), "7", false},
+      {"an unterminated last entry", image("ID=7" + std::string(env::kAreaSize, 'y')), nullptr, false},
+      {"erased flash", std::vector<uint8_t>(env::kSectorSize, 0xFF), nullptr, false},
+      {"garbage", image(garbage), nullptr, false},
+  };
+  for (const auto& c : cases) {
+    mtd().program(c.img);
+    reboot();
+    EXPECT_EQ(get("ID"), c.id ? c.id : "<missing>") << c.what;
+    EXPECT_EQ(get("HWID"), "<missing>") << c.what;
+    mtd().clear_records();
+    int r = 0;
+    Output o = capture([&] { r = set_armboot_para("ethaddr", "00:1a:2b:3c:00:42"); });
+    EXPECT_EQ(r, c.settable ? 0 : -1) << c.what;
+    if (c.settable) {
+      EXPECT_EQ(get("ethaddr"), "00:1a:2b:3c:00:42") << c.what;
+      continue;
+    }
+    // Without a closed list there is no room: the image stays as it is.
+    EXPECT_NE(o.out.find("environment overflow"), std::string::npos) << c.what;
+    EXPECT_TRUE(mtd().records(sim::Op::Write).empty()) << c.what;
+    EXPECT_EQ(mtd().contents(), c.img) << c.what;
+  }
+}
+
 TEST_F(Env, LoadFailuresAreReportedAndTheNextCallTriesAgain) {
   board_->host().remove_node("/dev/mtd/1");
   Output o = capture([] { EXPECT_EQ(get_boot_env(), -1); });
