@@ -1,5 +1,7 @@
 #include "door_station.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -31,6 +33,16 @@ std::shared_ptr<DoorMcuDevice> door_mcu(Control& c) {
 }
 
 uint8_t byte_of(const std::string& w) { return static_cast<uint8_t>(parse_long(w, 0, 255)); }
+
+// A 32-bit value in C notation (long has 32 bits on armel).
+uint32_t u32_of(const std::string& w) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(w.c_str(), &end, 0);
+  if (w.empty() || w[0] == '-' || *end || errno || v > 0xFFFFFFFFull)
+    throw std::runtime_error("'" + w + "' is not a number from 0 to 0xffffffff");
+  return static_cast<uint32_t>(v);
+}
 
 // "12ab34cd": the card number's bytes.
 std::vector<uint8_t> hex_bytes(const std::string& text) {
@@ -68,7 +80,7 @@ ControlExtension door_commands([](Control& c) {
             for (size_t i = 3; i < a.size(); ++i) payload.push_back(byte_of(a[i]));
             mcu->send(byte_of(a[2]), payload);
           } else if (what == "version" && a.size() == 3) {
-            mcu->set_version(static_cast<uint32_t>(parse_long(a[2], 0, 0xFFFFFFFFL)));
+            mcu->set_version(u32_of(a[2]));
           } else if (what == "leds" && a.size() == 2) {
             std::string s;
             char b[32];
@@ -94,7 +106,7 @@ ControlExtension door_commands([](Control& c) {
           auto video = c.board().device<VideoShmDevice>(VideoShmDevice::kPath);
           if (!video || !video->ok()) throw std::runtime_error("no video shared memory on this board");
           if (a.size() == 3 && a[1] == "level") {
-            video->set_level(static_cast<uint32_t>(parse_long(a[2], 0, 0xFFFFFFFFL)));
+            video->set_level(u32_of(a[2]));
             return "";
           }
           if (a.size() == 2 && a[1] == "backlight") return std::to_string(video->backlight()) + "\n";

@@ -27,10 +27,12 @@ uint32_t fill(fifo* f) {
   return n;
 }
 
-std::vector<uint8_t> frame(uint8_t type, std::vector<uint8_t> payload) {
-  std::vector<uint8_t> f{0x5A, type, static_cast<uint8_t>(payload.size())};
-  f.insert(f.end(), payload.begin(), payload.end());
-  f.push_back(0);
+std::vector<uint8_t> frame(uint8_t type, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> f(payload.size() + 4, 0);
+  f[0] = 0x5A;
+  f[1] = type;
+  f[2] = static_cast<uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), f.begin() + 3);
   return f;
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -66,6 +67,16 @@ std::string hex(uint32_t v, int width = 0) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%0*x", width, v);
   return b;
+}
+
+// A 32-bit value in C notation (long is 32 bits on the board).
+uint32_t parse_u32(const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (text.empty() || text[0] == '-' || *end || errno || v > 0xFFFFFFFFull)
+    throw CLI::ValidationError(text + " is not a number from 0 to 0xffffffff");
+  return static_cast<uint32_t>(v);
 }
 
 sem_t g_interrupted;
@@ -172,8 +183,8 @@ quernctl::Registrar faceboard(40, [](CLI::App& app) {
   write->add_option("OFFCYCLE", a.off, "blink off time, ms");
   write->callback([] {
     FaceBoardOutput out{};
-    out.code = static_cast<uint32_t>(quernctl::parse_number(a.code, 0, 0xFFFFFFFFL));
-    out.state = static_cast<uint32_t>(quernctl::parse_number(a.state, 0, 0xFFFFFFFFL));
+    out.code = parse_u32(a.code);
+    out.state = parse_u32(a.state);
     out.onCycle = static_cast<int16_t>(quernctl::parse_number(a.on, 0, 32767));
     out.offCycle = static_cast<int16_t>(quernctl::parse_number(a.off, 0, 32767));
     int status = 0;
