@@ -74,6 +74,20 @@ TEST_F(McuNetworkReset, ALongPressBlinksResetsTheNetworkAndRebootsTheBoard) {
     static sim::ManualClock clock;
     clock.set_auto_advance(true);
     platform::set_clock(&clock);
+    // The sleeps asked for, written out just before the reset ends the process.
+    struct TellSleeps final : platform::Processes {
+      std::string file;
+      int reboot(int how) override {
+        if (FILE* f = std::fopen(file.c_str(), "w")) {
+          for (int64_t ms : clock.sleeps_ms()) std::fprintf(f, "%lld ", static_cast<long long>(ms));
+          std::fclose(f);
+        }
+        return Processes::reboot(how);
+      }
+    };
+    static TellSleeps processes;
+    processes.file = host_path("/child.sleeps");
+    platform::set_processes(&processes);
     mcu::set_long_press_action(nullptr);
     mcu::set_frame_observer(nullptr);
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -102,6 +116,11 @@ TEST_F(McuNetworkReset, ALongPressBlinksResetsTheNetworkAndRebootsTheBoard) {
   }
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << read_file("/child.out");
+  // Ten blinks of a second each, before the reboot's own waits.
+  std::string sleeps = read_file("/child.sleeps");
+  std::string blinks;
+  for (int i = 0; i < 20; ++i) blinks += "500 ";
+  EXPECT_EQ(sleeps.substr(0, blinks.size()), blinks) << sleeps;
   // The board was reset through its power node.
   EXPECT_EQ(board_->device<sim::PowerDevice>("/dev/.board/power")->resets(), 1);
   // The MCU saw the answer, then ten blinks of LED 1.
