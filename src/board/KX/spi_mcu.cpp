@@ -30,7 +30,7 @@ constexpr uint8_t kQueuedTypes[] = {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 1
 std::atomic<uint32_t> g_version{kUnknown};
 std::atomic<uint32_t> g_adc[2] = {kUnknown, kUnknown};
 
-pthread_mutex_t g_upgrade_lock;
+pthread_mutex_t g_upgrade_lock = PTHREAD_MUTEX_INITIALIZER;  // usable before the first create too
 bool g_upgrade_lock_ready = false;
 
 uint32_t capacity(uint8_t type) {
