@@ -30,8 +30,8 @@ constexpr uint8_t kQueuedTypes[] = {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 1
 std::atomic<uint32_t> g_version{kUnknown};
 std::atomic<uint32_t> g_adc[2] = {kUnknown, kUnknown};
 
-pthread_mutex_t g_upgrade_lock = PTHREAD_MUTEX_INITIALIZER;  // usable before the first create too
-bool g_upgrade_lock_ready = false;
+// Initialised statically: it cannot fail, and it is valid before the link's first create.
+pthread_mutex_t g_upgrade_lock = PTHREAD_MUTEX_INITIALIZER;
 
 uint32_t capacity(uint8_t type) {
   switch (type) {
@@ -274,15 +274,6 @@ int32_t SPI_createRxThread(void) noexcept {
   if (!link().open_device()) {
     QERROR(stdout, "can not open /dev/spi_mcu.\n");
     return -1;
-  }
-  // Made before the thread runs, so that a failure leaves no thread behind.
-  if (!g_upgrade_lock_ready) {
-    if (pthread_mutex_init(&g_upgrade_lock, nullptr) != 0) {
-      QERROR(stdout, "can not create spi mutex.\n");
-      link().close_device();
-      return -1;
-    }
-    g_upgrade_lock_ready = true;
   }
   if (!link().start_thread(SPI_rxThread)) {
     QERROR(stdout, "can not create SPI_rxThread.\n");
