@@ -1,45 +1,64 @@
 #!/usr/bin/env bash
-# The demo: a virtual GSU310A door station, driven through libquern by quernctl.
+# The demo: a virtual GSU310A door station, an application built against the installed library
+# like any user's, and a short scenario played on the board's front panel.
 set -euo pipefail
 build=$1
 shift
 interactive=0
 [ "${1:-}" = "--interactive" ] && interactive=1
-root=$(realpath -m "$build/demo-root")
-bin=$build/tools
-log=$build/demo-board.log
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath -m "$build")
+prefix=$build/prefix
+root=$build/demo-root
+board=$prefix/bin/quern-board
+app_pid=
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}
+echo "==> building the example application with pkg-config, as a user would"
+# shellcheck disable=SC2046
+cc -o "$build/door_station" "$top/examples/door_station.c" $(pkg-config --cflags --libs quern) \
+  -pthread -Wl,-rpath,"$prefix/lib"
+
+"$board" stop "$root" >/dev/null 2>&1 || true
 rm -rf "$root"
-mkdir -p "$root"
-
-"$bin/quern-board" --model GSU310A --root "$root" >"$log" 2>&1 &
-board=$!
-stop_board() { kill "$board" 2>/dev/null && wait "$board" 2>/dev/null || true; }
-trap stop_board EXIT
-for _ in $(seq 100); do [ -S "$root/dev/misc/gpio" ] && break; sleep 0.05; done
-
-export QUERN_ROOT=$root
-ctl() {
-  echo "\$ quernctl $*"
-  "$bin/quernctl" "$@" 2>&1 | sed 's/^/  /'
+"$board" --model GSU310A --root "$root" --daemon --quiet
+finish() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null || true
+  "$board" stop "$root" >/dev/null 2>&1 || true
 }
-echo "A virtual GSU310A runs on $root"
+trap finish EXIT
+
+QUERN_ROOT=$root "$build/door_station" >"$build/app.log" 2>"$build/app.err" &
+app_pid=$!
+for _ in $(seq 100); do grep -q 'face board ready' "$build/app.log" && break; sleep 0.1; done
+
+echo "==> playing examples/door_station.scenario on the board"
+"$board" play "$root" "$top/examples/door_station.scenario" >"$build/scenario.log"
+sleep 0.5
+
 echo
-ctl gpio set 35 1
-ctl gpio get 35
-ctl gpio set 104 1
-ctl gpio mode 7 2
-ctl gpio get 112 || true
-ctl watchdog start 3000 --count 3 --interval 200
+echo "What the application saw and answered:"
+grep -ao 'app: .*' "$build/app.log" | sed 's/^app: /  /'
 echo
-echo "What the board's devices were asked (its transcript):"
-sleep 0.2
-grep -v ' open ' "$log" | grep -v '^quern-board' | sed 's/^/  /'
+echo "What the board recorded (its outputs after the scenario):"
+sed -n '/^> outputs/,$p' "$build/scenario.log" | sed '1d' | sed 's/^/  /'
+echo
+echo "What the library wrote to the board's devices (transcript):"
+"$board" ctl "$root" transcript | grep -E ' write ' | sed 's/^/  /'
 
 if [ "$interactive" = 1 ]; then
   trap - EXIT
-  echo
-  echo "The board keeps running (pid $board). In another terminal:"
-  echo "  export QUERN_ROOT=$root"
-  echo "  $bin/quernctl gpio get 35"
-  echo "Its transcript: $log. Stop it with: kill $board"
+  cat <<MSG
+
+The board and the application keep running. In a second terminal:
+  export QUERN_ROOT=$root
+  $prefix/bin/quernctl faceboard watch          # keys, alarms and cards as they happen
+and in a third:
+  $board ctl $root press call       # then: release call
+  $board ctl $root door-mcu card 0badcafe
+  $board ctl $root outputs
+  $board ctl $root help
+Stop everything with: kill $app_pid; $board stop $root
+MSG
 fi
