@@ -5,6 +5,7 @@
 
 #include "boot_flash.h"
 #include "devices/mcu.h"
+#include "devices/mcu_upgrade.h"
 #include "devices/rtc.h"
 #include "door_station.h"
 #include "platform/platform.h"
@@ -97,6 +98,7 @@ void Board::start() {
   add_system_devices(*this);
   for (auto& [path, pty] : ptys_) pty->attach(root_, path);
   add_mcu_devices(*this);
+  add_mcu_firmware(*this);
   serve_door_station(*this);
   host_.start();
 }

@@ -8,6 +8,7 @@
 #include <quern/fifo.h>
 #include <quern/gpio.h>
 #include <quern/mcu_spi.h>
+#include <quern/mcu_upgrade.h>
 #include <quern/misc.h>
 #include <quern/module.h>
 #include <quern/net.h>
