@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "board.h"
+#include "control.h"
+
+#include <stdexcept>
 
 namespace quern::sim {
 
@@ -30,10 +33,28 @@ std::vector<uint8_t> answer_433(uint16_t device, uint8_t packet, uint8_t code, b
 
 using Out = std::vector<std::pair<uint8_t, std::vector<uint8_t>>>;
 
+std::mutex g_attached_mu;
+std::map<const McuDevice*, std::weak_ptr<McuFirmware>>& attached() {
+  static auto* m = new std::map<const McuDevice*, std::weak_ptr<McuFirmware>>;
+  return *m;
+}
+
 }  // namespace
+
+std::shared_ptr<McuFirmware> McuFirmware::of(const McuDevice& mcu) {
+  std::lock_guard<std::mutex> g(g_attached_mu);
+  auto it = attached().find(&mcu);
+  return it == attached().end() ? nullptr : it->second.lock();
+}
 
 std::shared_ptr<McuFirmware> McuFirmware::attach(McuDevice& mcu) {
   std::shared_ptr<McuFirmware> fw(new McuFirmware(mcu));
+  {
+    std::lock_guard<std::mutex> g(g_attached_mu);
+    auto& m = attached();
+    for (auto it = m.begin(); it != m.end();) it = it->second.expired() ? m.erase(it) : std::next(it);
+    m[&mcu] = fw;
+  }
   for (uint8_t t : {kUpgrade, kUpgradeData, kUpgradeState})
     mcu.on_frame(t, [fw](McuDevice&, const McuFrame& f) { fw->on_block_frame(f); });
   mcu.on_frame(kExtend, [fw](McuDevice&, const McuFrame& f) { fw->on_extend(f); });
@@ -231,6 +252,60 @@ void McuFirmware::on_433(const McuFrame& f) {
   }
   for (auto& [type, payload] : out) mcu_.send_frame(type, payload);
 }
+
+namespace {
+
+std::shared_ptr<McuFirmware> firmware_of(Control& c, const std::string& which) {
+  auto mcu = c.board().pty_device<McuDevice>(which == "2" ? "/dev/spi_mcu2" : "/dev/spi_mcu");
+  auto fw = mcu ? McuFirmware::of(*mcu) : nullptr;
+  if (!fw) throw std::runtime_error("no MCU" + which + " on this board");
+  return fw;
+}
+
+ControlExtension firmware_commands([](Control& c) {
+  c.add("firmware",
+        "firmware [2] image | refuse BLOCK TIMES | state BYTE | silent TYPE | answer TYPE | wake BYTE5|none "
+        "(the MCU's upgrade side)",
+        [&c](const Control::Args& args) -> std::string {
+          Control::Args a = args;
+          std::string which;
+          if (a.size() > 1 && a[1] == "2") {
+            which = "2";
+            a.erase(a.begin() + 1);
+          }
+          auto fw = firmware_of(c, which);
+          const std::string what = a.size() > 1 ? a[1] : "";
+          if (what == "image" && a.size() == 2) {
+            auto img = fw->image();
+            auto img433 = fw->image_433();
+            uint32_t sum = 0, sum433 = 0;
+            for (uint8_t b : img) sum += b;
+            for (uint8_t b : img433) sum433 += b;
+            return "blocks " + std::to_string(img.size()) + " bytes sum " + std::to_string(sum) + " announced " +
+                   std::to_string(fw->announced_length()) + "\npackets " + std::to_string(img433.size()) +
+                   " bytes sum " + std::to_string(sum433) + (fw->ended() ? " ended" : "") + "\n";
+          }
+          if (what == "refuse" && a.size() == 4) {
+            fw->refuse_block(static_cast<uint32_t>(parse_long(a[2], 0, 0x7FFFFFFF)),
+                             static_cast<int>(parse_long(a[3], -1, 1000)));
+          } else if (what == "state" && a.size() == 3) {
+            fw->set_state(static_cast<uint8_t>(parse_long(a[2], 0, 255)));
+          } else if (what == "silent" && a.size() == 3) {
+            fw->ignore(static_cast<uint8_t>(parse_long(a[2], 0, 255)), 0);
+          } else if (what == "answer" && a.size() == 3) {
+            fw->ignore(static_cast<uint8_t>(parse_long(a[2], 0, 255)), 0, 0);
+          } else if (what == "wake" && a.size() == 3) {
+            fw->set_wake_answer(a[2] == "none" ? -1 : static_cast<int>(parse_long(a[2], 0, 255)));
+          } else {
+            throw std::runtime_error(
+                "usage: firmware [2] image | refuse BLOCK TIMES | state BYTE | silent TYPE | answer TYPE | "
+                "wake BYTE5|none");
+          }
+          return "";
+        });
+});
+
+}  // namespace
 
 void add_mcu_firmware(Board& board) {
   for (const char* node : {"/dev/spi_mcu", "/dev/spi_mcu2"})

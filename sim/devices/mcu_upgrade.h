@@ -20,6 +20,8 @@ class McuFirmware : public std::enable_shared_from_this<McuFirmware> {
   // Installs the upgrade side on the MCU (its answers to types 8, 9, 10, 19 and 86); the MCU
   // keeps it alive. A second attach replaces the first.
   static std::shared_ptr<McuFirmware> attach(McuDevice& mcu);
+  // The upgrade side attached to the MCU last, or null.
+  static std::shared_ptr<McuFirmware> of(const McuDevice& mcu);
 
   // ---- Block procedure ----
   // Answer `answered` requests of the type (8, 9, 10, 19 or 86), then ignore the next `ignored`

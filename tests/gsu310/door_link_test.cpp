@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <quern/mcu_spi.h>
+#include <quern/mcu_upgrade.h>
 
 #include "board/KX/mcu_link.h"
 #include "door_fixture.h"
@@ -486,6 +487,34 @@ TEST_F(DoorLink, ConcurrentUpgradesAndStrayRepliesAreSafe) {
   for (auto& f : mcu_->frames()) types.push_back(f.type);
   EXPECT_EQ(types, bytes({8, 9, 9, 9, 10, 8, 9, 9, 9, 10}));
   mcu_->on_frame(nullptr);
+}
+
+// The system object's entry points send a door station's firmware over its own link.
+TEST_F(DoorLink, EntryPointsUpgradeOverTheDoorLink) {
+  start_link();
+  auto img = image_of(200);
+  int32_t progress = 0;
+  EXPECT_EQ(drive([&] {
+              int32_t r = 0;
+              capture([&] { r = upgradeMCUWrapper(nullptr, img.data(), 200, &progress); });
+              return r;
+            }),
+            0);
+  EXPECT_EQ(mcu_->image(), img);
+  EXPECT_EQ(progress, 200);
+
+  std::vector<uint8_t> file(MCU_UPGRADE_MAGIC, MCU_UPGRADE_MAGIC + 8);
+  auto other = image_of(130);
+  file.insert(file.end(), other.begin(), other.end());
+  UpgradeDataBlock block{file.data(), static_cast<int32_t>(file.size())};
+  EXPECT_EQ(drive([&] {
+              int32_t r = 0;
+              capture([&] { r = upgradeMCUVWrapper(nullptr, &block, 1, nullptr); });
+              return r;
+            }),
+            0);
+  EXPECT_EQ(mcu_->image(), other);
+  EXPECT_EQ(mcu_->upgrades_started(), 2);
 }
 
 }  // namespace

@@ -16,40 +16,12 @@
 
 #include <quern/quern.h>
 
+#include "answer.h"
 #include "quernctl.h"
 
 namespace {
 
-// The command's own standard output; fd 1 points at standard error while the library runs.
-class Answer {
- public:
-  Answer() {
-    std::fflush(stdout);
-    int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    out_ = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-    if (out_) ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  }
-  ~Answer() {
-    std::fflush(stdout);
-    if (!out_) return;
-    std::fflush(out_);
-    ::dup2(::fileno(out_), STDOUT_FILENO);
-    std::fclose(out_);
-  }
-  Answer(const Answer&) = delete;
-  Answer& operator=(const Answer&) = delete;
-  // One whole line, written at once.
-  void line(const std::string& text) {
-    std::lock_guard<std::mutex> g(mu_);
-    FILE* f = out_ ? out_ : stdout;
-    std::fputs((text + "\n").c_str(), f);
-    std::fflush(f);
-  }
-
- private:
-  FILE* out_ = nullptr;
-  std::mutex mu_;
-};
+using quernctl::Answer;
 
 FaceBoard* open_board() {
   FaceBoard* fb = nullptr;
