@@ -76,6 +76,20 @@ bool ManualClock::wait_for_sleepers(size_t count, std::chrono::milliseconds time
   return cv_.wait_for(lk, timeout, [&] { return deadlines_.size() >= count; });
 }
 
+bool ManualClock::wait_for_sleepers_ahead(const std::function<size_t()>& count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    size_t ahead = 0;
+    for (int64_t d : deadlines_) ahead += d > now_;
+    return ahead >= count();
+  });
+}
+
+void ManualClock::notify() {
+  { std::lock_guard<std::mutex> g(mu_); }
+  cv_.notify_all();
+}
+
 namespace {
 int64_t read_clock(clockid_t id) {
   timespec ts;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -33,6 +34,13 @@ class ManualClock final : public platform::Clock {
   void clear_sleeps();
   // Waits (in real time, at most `timeout`) until `count` threads sleep on this clock.
   bool wait_for_sleepers(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits (in real time, at most `timeout`) until `count()` threads sleep with their deadline
+  // still ahead of the clock: after a move, every thread that had to wake has run and, if it
+  // sleeps again, is counted. `count` is evaluated again whenever a sleeper comes or goes, and
+  // on notify() (a thread it counts has ended).
+  bool wait_for_sleepers_ahead(const std::function<size_t()>& count,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void notify();
 
  private:
   mutable std::mutex mu_;

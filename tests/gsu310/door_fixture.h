@@ -1,6 +1,6 @@
 // A virtual door station of the gsu310 family for tests: the board with its MCU message device,
-// PWM and the video process's shared memory, the library's GPIO object and identity, and a
-// clock that the test steps while the library's threads wait on it.
+// PWM and the video process's shared memory, the library's GPIO object and identity, and the
+// board test's manual clock, stepped while the library's threads wait on it.
 #pragma once
 
 #include <chrono>
@@ -26,92 +26,10 @@
 
 namespace quern::test {
 
-// A manual clock that knows which sleeps are still ahead: after the test moves it, the test can
-// wait until every thread that had to wake has run and, if it sleeps again, says so. Sleeps
-// block until the test moves the clock (or at once with auto-advance).
-class StepClock final : public platform::Clock {
- public:
-  int64_t monotonic_ns() override {
-    std::lock_guard<std::mutex> g(mu_);
-    return now_;
-  }
-  int64_t realtime_ns() override { return 1'767'225'600LL * 1'000'000'000 + monotonic_ns(); }
-  void sleep_ns(int64_t ns) override {
-    std::unique_lock<std::mutex> lk(mu_);
-    sleeps_.push_back(ns);
-    int64_t deadline = now_ + std::max<int64_t>(ns, 0);
-    if (auto_) {
-      now_ = std::max(now_, deadline);
-      cv_.notify_all();
-      return;
-    }
-    auto it = deadlines_.insert(deadline);
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return now_ >= deadline; });
-    deadlines_.erase(it);
-    cv_.notify_all();
-  }
-  void advance_ms(int64_t ms) {
-    std::lock_guard<std::mutex> g(mu_);
-    now_ += ms * 1'000'000;
-    cv_.notify_all();
-  }
-  // To the earliest deadline still ahead.
-  void advance_to_next() {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = deadlines_.upper_bound(now_);
-    if (it != deadlines_.end()) now_ = *it;
-    cv_.notify_all();
-  }
-  void set_auto_advance(bool on) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto_ = on;
-    if (on && !deadlines_.empty()) now_ = std::max(now_, *deadlines_.rbegin());
-    cv_.notify_all();
-  }
-  std::vector<int64_t> sleeps_ms() const {
-    std::lock_guard<std::mutex> g(mu_);
-    std::vector<int64_t> ms;
-    for (int64_t v : sleeps_) ms.push_back(v / 1'000'000);
-    return ms;
-  }
-  void clear_sleeps() {
-    std::lock_guard<std::mutex> g(mu_);
-    sleeps_.clear();
-  }
-  // Waits until `count()` threads sleep with their deadline still ahead (count is evaluated
-  // again as threads finish). False after `timeout` of real time.
-  bool settle(const std::function<size_t()>& count,
-              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    std::unique_lock<std::mutex> lk(mu_);
-    auto ahead = [&] {
-      size_t n = 0;
-      for (int64_t d : deadlines_) n += d > now_;
-      return n;
-    };
-    bool ok = cv_.wait_for(lk, timeout, [&] { return ahead() >= count(); });
-    if (!ok) ADD_FAILURE() << ahead() << " threads sleep, " << count() << " expected";
-    return ok;
-  }
-  // Wakes settle() to look again (a worker finished).
-  void poke() {
-    { std::lock_guard<std::mutex> g(mu_); }
-    cv_.notify_all();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t now_ = 1'000'000'000'000;
-  bool auto_ = false;
-  std::vector<int64_t> sleeps_;
-  std::multiset<int64_t> deadlines_;
-};
-
 // Operations of the library that block, each on a thread of its own.
 class Workers {
  public:
-  explicit Workers(StepClock& clock) : clock_(clock) {}
+  explicit Workers(sim::ManualClock& clock) : clock_(clock) {}
   ~Workers() { join(); }
   template <class F>
   std::shared_future<int32_t> launch(F fn) {
@@ -121,7 +39,7 @@ class Workers {
     futures_.push_back(f);
     threads_.emplace_back([this, fn, p = std::move(p)]() mutable {
       p.set_value(fn());
-      clock_.poke();
+      clock_.notify();
     });
     return f;
   }
@@ -137,7 +55,7 @@ class Workers {
   }
 
  private:
-  StepClock& clock_;
+  sim::ManualClock& clock_;
   std::mutex mu_;
   std::vector<std::shared_future<int32_t>> futures_;
   std::vector<std::thread> threads_;
@@ -161,7 +79,6 @@ class DoorStationTest : public BoardTest {
   void SetUp() override {
     BoardTest::SetUp();
     if (HasFatalFailure()) return;
-    platform::set_clock(&clock_);
     saved_identity_ = dev_hwinfo;
     const sim::DoorStationWiring* w = sim::door_station_wiring(model_);
     ASSERT_NE(w, nullptr) << model_;
@@ -212,19 +129,26 @@ class DoorStationTest : public BoardTest {
     if (!sleepers) sleepers = [&] { return workers_.running(); };
     for (int i = 0; i < max_steps; ++i) {
       if (!mcu_->wait_idle()) return false;
-      if (!clock_.settle(sleepers)) return false;
+      if (!settle(sleepers)) return false;
       if (done()) return true;
       clock_.advance_ms(step_ms);
     }
     return done();
   }
+  // Waits until every worker that runs sleeps with its deadline ahead (or the given count).
+  bool settle(const std::function<size_t()>& count) {
+    bool ok = clock_.wait_for_sleepers_ahead(count);
+    if (!ok) ADD_FAILURE() << count() << " sleepers expected, fewer came";
+    return ok;
+  }
+
   // Steps the clock `n` times as pump() does.
   bool steps(int n, int64_t step_ms = 50) {
     for (int i = 0; i < n; ++i) {
-      if (!mcu_->wait_idle() || !clock_.settle([&] { return workers_.running(); })) return false;
+      if (!mcu_->wait_idle() || !settle([&] { return workers_.running(); })) return false;
       clock_.advance_ms(step_ms);
     }
-    return mcu_->wait_idle() && clock_.settle([&] { return workers_.running(); });
+    return mcu_->wait_idle() && settle([&] { return workers_.running(); });
   }
   bool pump_until_ready(const std::shared_future<int32_t>& f, int64_t step_ms = 50,
                         int max_steps = 4000) {
@@ -238,7 +162,7 @@ class DoorStationTest : public BoardTest {
     auto f = workers_.launch(fn);
     for (int i = 0; i < max_steps && !ready(f); ++i) {
       if (wait_mcu && !mcu_->wait_idle()) break;
-      if (!clock_.settle([&] { return workers_.running(); })) break;
+      if (!settle([&] { return workers_.running(); })) break;
       if (ready(f)) break;
       clock_.advance_to_next();
     }
@@ -246,7 +170,6 @@ class DoorStationTest : public BoardTest {
     return ready(f) ? f.get() : -999;
   }
 
-  StepClock clock_;  // hides the board test's clock
   Workers workers_{clock_};
   std::shared_ptr<sim::DoorMcuDevice> mcu_;
   std::shared_ptr<sim::PwmDevice> pwm_;

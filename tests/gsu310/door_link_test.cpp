@@ -288,9 +288,9 @@ TEST_F(DoorLink, ReadErrorsArePrintedAndReadingGoesOn) {
   mcu_->inject(sim::Fault::fail(Op::Read, EIO, 2));
   mcu_->send(4, {0x31, 1});  // wakes the waiting read, which fails; two reads fail in all
   Output o = capture([&] {
-    ASSERT_TRUE(clock_.settle([] { return 1; }));
+    ASSERT_TRUE(settle([] { return 1; }));
     clock_.advance_ms(50);
-    ASSERT_TRUE(clock_.settle([] { return 1; }));
+    ASSERT_TRUE(settle([] { return 1; }));
     clock_.advance_ms(50);
     ASSERT_TRUE(mcu_->wait_idle());
   });

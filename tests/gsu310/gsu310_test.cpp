@@ -342,7 +342,7 @@ TEST_P(Gsu310, LightLevelIsTheAverageOfFiveSamples) {
     auto r = workers_.launch([&] { return fb->read(fb, &in); });
     Output o = capture([&] {
       for (size_t i = 1; i < c.samples.size(); ++i) {
-        ASSERT_TRUE(clock_.settle([&] { return workers_.running(); }));
+        ASSERT_TRUE(settle([&] { return workers_.running(); }));
         ASSERT_FALSE(ready(r)) << "reported after " << i << " samples";
         set(c.samples[i]);
         clock_.advance_ms(1000);
