@@ -11,6 +11,11 @@ namespace {
 using sim::Op;
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+size_t count(const std::string& s, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
+  return n;
+}
 
 class Gsu310 : public DoorStationTest, public ::testing::WithParamInterface<const char*> {
  protected:
@@ -304,9 +309,20 @@ TEST_P(Gsu310, BadArguments) {
       << o.out;
   EXPECT_TRUE(contains(o.out, "|faceboard_opendoor_gsu310|")) << o.out;
   EXPECT_TRUE(contains(o.out, "|faceboard_readalarm_gsu310|")) << o.out;
-  FaceBoardCard card;
   EXPECT_EQ(fb->readCard(fb, nullptr), -1);
-  (void)card;
+
+  // Without the process's GPIO object nothing that needs a line runs.
+  pg_gpio = nullptr;
+  FaceBoardInput in{};
+  uint32_t v = 0;
+  o = capture([&] {
+    EXPECT_EQ(fb->read(fb, &in), -1);
+    EXPECT_EQ(fb->readAlarm(fb, &v), -1);
+    EXPECT_EQ(fb->writeAlarm(fb, &v), -1);
+    EXPECT_EQ(fb->openDoor(fb, 0, 1), -1);
+  });
+  pg_gpio = gpio_;
+  EXPECT_EQ(count(o.out + o.err, "pg_gpio==NULL\n"), 4u) << o.out << o.err;
 }
 
 // Light level: five once-a-second samples averaged, from the expander's light sensor (A boards)
@@ -376,12 +392,6 @@ TEST_P(Gsu310, KeyBacklightIsMirroredIntoTheAttachedSharedMemory) {
   EXPECT_EQ(mcu_->frames(11).size(), 3u);
   board_->gpio().set_level(52, 0);
   capture([&] { ASSERT_TRUE(pump_until_ready(r)); });
-}
-
-size_t count(const std::string& s, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
-  return n;
 }
 
 // Without the video process's segment, six attempts to attach it, then none.
