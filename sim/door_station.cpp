@@ -129,6 +129,15 @@ const DoorStationWiring* door_station_wiring(std::string_view model) {
   return nullptr;
 }
 
+void set_idle_inputs(GpioDevice& gpio, const DoorStationWiring& w) {
+  gpio.set_level(w.call_button, 1);
+  gpio.set_bank2(w.expander_idle);
+}
+
+void settle_door_station(Board& board) {
+  if (const DoorStationWiring* w = door_station_wiring(board.profile().model)) set_idle_inputs(board.gpio(), *w);
+}
+
 void serve_door_station(Board& board) {
   const DoorStationWiring* w = door_station_wiring(board.profile().model);
   if (!w) return;
@@ -136,10 +145,7 @@ void serve_door_station(Board& board) {
   // (until then the GPIO lines are as the GPIO model starts them).
   auto mcu = std::make_shared<DoorMcuDevice>();
   GpioDevice* gpio = &board.gpio();
-  mcu->on_first_open([gpio, w] {
-    gpio->set_level(w->call_button, 1);
-    gpio->set_bank2(w->expander_idle);
-  });
+  mcu->on_first_open([gpio, w] { set_idle_inputs(*gpio, *w); });
   board.add_device("/dev/mcu_spi", mcu);
   board.add_device("/dev/pwm_gpio", std::make_shared<PwmDevice>());
   auto video = std::make_shared<VideoShmDevice>();

@@ -8,6 +8,7 @@
 namespace quern::sim {
 
 class Board;
+class GpioDevice;
 
 struct DoorStationWiring {
   const char* model;
@@ -22,6 +23,12 @@ struct DoorStationWiring {
 
 // The wiring of a gsu310-family model, or null for other models.
 const DoorStationWiring* door_station_wiring(std::string_view model);
+
+// The panel's inputs at rest: the call button up, no alarm input active, dark.
+void set_idle_inputs(GpioDevice& gpio, const DoorStationWiring& w);
+// Puts a door station's inputs at rest now (quern-board does at start, so an application that
+// starts before the MCU link sees no spurious press or alarm).
+void settle_door_station(Board& board);
 
 // Serves the door station's devices (called by Board::start). The call button and the expander
 // word take their idle levels when "/dev/mcu_spi" is first opened.

@@ -119,8 +119,12 @@ TEST_P(Gsu310, AlarmBitmapFollowsTheVariantsWiring) {
     if (s.alarm_byte >= 0) mcu_->set_alarm(static_cast<uint8_t>(s.alarm_byte));
     ASSERT_TRUE(mcu_->wait_idle());
     uint32_t got = 0xdeadbeef;
-    auto r = workers_.launch([&] { return fb->readAlarm(fb, &got); });
-    Output o = capture([&] { ASSERT_TRUE(pump_until_ready(r)); });
+    // The reader starts inside the capture: its line may come before the first step.
+    std::shared_future<int32_t> r;
+    Output o = capture([&] {
+      r = workers_.launch([&] { return fb->readAlarm(fb, &got); });
+      ASSERT_TRUE(pump_until_ready(r));
+    });
     EXPECT_EQ(r.get(), 1);
     EXPECT_EQ(got, s.want) << std::hex << "expander " << s.expander << " byte " << s.alarm_byte;
     char line[64];
@@ -400,8 +404,11 @@ TEST_P(Gsu310, MissingSharedMemoryIsTriedSixTimes) {
   video_->remove();
   FaceBoard* fb = create_board();
   FaceBoardInput in{};
-  auto r = workers_.launch([&] { return fb->read(fb, &in); });
-  Output o = capture([&] { ASSERT_TRUE(steps(20)); });
+  std::shared_future<int32_t> r;
+  Output o = capture([&] {
+    r = workers_.launch([&] { return fb->read(fb, &in); });
+    ASSERT_TRUE(steps(20));
+  });
   EXPECT_EQ(count(o.out, "): create shm err\n"), 6u) << o.out;
   EXPECT_EQ(count(o.err, "shmget error: "), 6u) << o.err;
   board_->gpio().set_level(52, 0);

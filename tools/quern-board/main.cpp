@@ -20,6 +20,7 @@
 #include "board.h"
 #include "clock.h"
 #include "control.h"
+#include "door_station.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -91,6 +92,7 @@ int serve(const quern::sim::Profile& profile, const std::string& root, bool quie
     }
   });
   board.start();
+  quern::sim::settle_door_station(board);
   quern::sim::Control control(board, transcript);
   control.add("clock", "clock (board time) | clock speed FACTOR", [&](const quern::sim::Control::Args& a) {
     if (a.size() == 3 && a[1] == "speed") {
