@@ -131,6 +131,12 @@ void ScaledClock::set_factor(double factor) {
   factor_ = factor;
 }
 
+void ScaledClock::advance(int64_t ns) {
+  if (ns <= 0) return;
+  std::lock_guard<std::mutex> g(mu_);
+  virtual_base_ += ns;
+}
+
 double ScaledClock::factor() const {
   std::lock_guard<std::mutex> g(mu_);
   return factor_;

@@ -61,6 +61,8 @@ class ScaledClock final : public platform::Clock {
   void sleep_ns(int64_t ns) override;
   void set_factor(double factor);
   double factor() const;
+  // Jumps ahead: deadlines that fall inside the jump are due at once.
+  void advance(int64_t ns);
 
  private:
   int64_t real_now() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "board.h"
 #include "control.h"
@@ -21,6 +22,26 @@ std::string hex(std::span<const uint8_t> bytes) {
     s += b;
   }
   return s;
+}
+
+// A transcript line for one frame: its type, decoded where known, and its payload. The card
+// sector key (type 25) is a secret: its bytes never reach the transcript.
+std::string frame_note(const char* dir, uint8_t type, std::span<const uint8_t> payload) {
+  static const std::map<uint8_t, const char*> names = {
+      {0, "resound"},      {1, "alarm"},        {2, "uart"},         {3, "uart-settings"},
+      {4, "key"},          {5, "can"},          {6, "ic-card"},      {7, "lock"},
+      {8, "upgrade"},      {9, "upgrade-data"}, {10, "upgrade-state"}, {11, "led"},
+      {12, "version"},     {13, "module-power"}, {14, "card"},       {15, "reset-button"},
+      {16, "ext-power"},   {17, "alarm-count"}, {19, "extend-port"}, {20, "adc"},
+      {23, "buzzer"},      {25, "card-key"},    {34, "mcu-settings"}, {64, "fingerprint"},
+      {86, "upgrade-433"}, {128, "card-reader"},
+  };
+  std::string s = std::string(dir) + " type " + std::to_string(type);
+  if (auto it = names.find(type); it != names.end()) s += std::string(" (") + it->second + ")";
+  if (type != 25) return s + " [" + hex(payload) + "]";
+  std::string masked;
+  for (size_t i = 0; i < payload.size(); ++i) masked += i ? " **" : "**";
+  return s + " [" + masked + "]";
 }
 
 int64_t now_ns() { return platform::clock().monotonic_ns(); }
@@ -55,7 +76,7 @@ std::vector<uint8_t> McuDevice::frame_bytes(uint8_t type, std::span<const uint8_
 }
 
 bool McuDevice::send_frame(uint8_t type, std::span<const uint8_t> payload) {
-  note("-> type " + std::to_string(type) + " [" + hex(payload) + "]");
+  note(frame_note("->", type, payload));
   bool ok = send(frame_bytes(type, payload));
   std::lock_guard<std::mutex> g(mu_);
   if (ok) ++sent_;
@@ -236,7 +257,7 @@ bool McuDevice::wait_handled(size_t count, std::chrono::milliseconds timeout) co
 }
 
 void McuDevice::received(const McuFrame& f) {
-  note("<- type " + std::to_string(f.type) + " [" + hex(f.payload) + "]");
+  note(frame_note("<-", f.type, f.payload));
   Responder custom;
   std::vector<uint8_t> reply;
   bool answers = false;
@@ -282,7 +303,7 @@ void McuDevice::answer(uint8_t type, std::vector<uint8_t> payload) {
       return;
     }
   }
-  note("-> type " + std::to_string(type) + " [" + hex(payload) + "]");
+  note(frame_note("->", type, payload));
   bool ok = send(bytes);
   std::lock_guard<std::mutex> g(mu_);
   if (ok && intact) ++sent_;

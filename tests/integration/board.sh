@@ -53,6 +53,12 @@ grep -q 'gpio         write \[23 01\] = 2' "$work/transcript1" || fail "scenario
 grep -q 'wdt          ioctl 0x7 value=0 = 0' "$work/transcript1" || fail "watchdog start missing"
 [ "$($board ctl "$work/a" watchdog | sed -n 3p)" = "feeds 4" ] || fail "feeds (two plays of two)"
 
+# The board's clock jumps ahead: an unfed watchdog bites.
+QUERN_ROOT=$work/b $ctl watchdog start 5000 >/dev/null 2>&1
+[ "$($board ctl "$work/b" watchdog | sed -n 4p)" = "bites 0" ] || fail "bite before the jump"
+$board ctl "$work/b" clock advance 6000
+[ "$($board ctl "$work/b" watchdog | sed -n 4p)" = "bites 1" ] || fail "no bite after the jump"
+
 # Stopped boards leave nothing behind; a root that was there keeps only what it had.
 mkdir -p "$work/c"; echo mine > "$work/c/keep"
 $board --model GSU310C --root "$work/c" --daemon --quiet >/dev/null

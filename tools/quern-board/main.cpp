@@ -94,7 +94,13 @@ int serve(const quern::sim::Profile& profile, const std::string& root, bool quie
   board.start();
   quern::sim::settle_door_station(board);
   quern::sim::Control control(board, transcript);
-  control.add("clock", "clock (board time) | clock speed FACTOR", [&](const quern::sim::Control::Args& a) {
+  control.add("clock", "clock (board time) | clock speed FACTOR | clock advance MS",
+              [&](const quern::sim::Control::Args& a) {
+    if (a.size() == 3 && a[1] == "advance") {
+      clock.advance(quern::sim::parse_long(a[2], 0, 86400000L) * 1'000'000);
+      board.watchdog().check();
+      return std::string();
+    }
     if (a.size() == 3 && a[1] == "speed") {
       double f = std::strtod(a[2].c_str(), nullptr);
       if (f <= 0 || f > 1e6) throw std::runtime_error("speed must be above 0 and at most 1000000");
