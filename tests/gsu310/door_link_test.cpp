@@ -285,9 +285,9 @@ TEST_F(DoorLink, ReceiveThreadEndsWhenItsDeviceCannotBeOpened) {
 
 TEST_F(DoorLink, ReadErrorsArePrintedAndReadingGoesOn) {
   start_link();
-  mcu_->inject(sim::Fault::fail(Op::Read, EIO, 2));
-  mcu_->send(4, {0x31, 1});  // wakes the waiting read, which fails; two reads fail in all
   Output o = capture([&] {
+    mcu_->inject(sim::Fault::fail(Op::Read, EIO, 2));
+    mcu_->send(4, {0x31, 1});  // wakes the waiting read, which fails; two reads fail in all
     ASSERT_TRUE(settle([] { return 1; }));
     clock_.advance_ms(50);
     ASSERT_TRUE(settle([] { return 1; }));
