@@ -345,7 +345,10 @@ TEST_F(McuData, TwoReadersNeverSplitAMessage) {
     uint8_t buf[16];
     while (!stop || mcu::queued(gpSpiRxFifo[4])) {
       int32_t n = SPI_getData(4, buf, sizeof buf);
-      if (n <= 0) continue;
+      if (n <= 0) {
+        std::this_thread::yield();  // leave the receive thread its share of a small machine
+        continue;
+      }
       ++taken;
       for (int i = 0; i < n; ++i) broken += buf[i] != n;
     }
