@@ -64,10 +64,10 @@ std::vector<std::string> split_words(const std::string& line) {
   return words;
 }
 
-long parse_long(const std::string& word, long min, long max) {
+int64_t parse_long(const std::string& word, int64_t min, int64_t max) {
   errno = 0;
   char* end = nullptr;
-  long v = std::strtol(word.c_str(), &end, 0);
+  long long v = std::strtoll(word.c_str(), &end, 0);
   if (word.empty() || *end || errno || v < min || v > max)
     throw std::runtime_error("'" + word + "' is not a number from " + std::to_string(min) + " to " +
                              std::to_string(max));
@@ -177,7 +177,7 @@ Control::Control(Board& board, Transcript& transcript) : board_(board), transcri
       transcript_.clear();
       return std::string();
     }
-    size_t from = a.size() > 1 ? static_cast<size_t>(parse_long(a[1], 0, LONG_MAX)) : 0;
+    size_t from = a.size() > 1 ? static_cast<size_t>(parse_long(a[1], 0, INT64_MAX)) : 0;
     std::string s;
     for (auto& l : transcript_.lines(from)) s += l + "\n";
     return s;

@@ -3,6 +3,7 @@
 // line; scenario files are lists of the same commands with waits.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -66,7 +67,7 @@ struct ControlExtension {
 struct Step {
   int line = 0;
   std::string command;
-  long wait_ms = 0;
+  int64_t wait_ms = 0;
 };
 // Parses a scenario: one command a line, "wait MS" between them, '#' starts a comment.
 // Throws std::runtime_error naming the line of a bad wait.
@@ -98,7 +99,8 @@ std::string control_request(const std::string& socket_path, const std::string& l
 
 // Splits a command line into words.
 std::vector<std::string> split_words(const std::string& line);
-// A number in C notation, within [min, max]; throws std::runtime_error otherwise.
-long parse_long(const std::string& word, long min, long max);
+// A number in C notation, within [min, max] (64 bits on every build); throws
+// std::runtime_error otherwise.
+int64_t parse_long(const std::string& word, int64_t min, int64_t max);
 
 }  // namespace quern::sim

@@ -97,7 +97,7 @@ int serve(const quern::sim::Profile& profile, const std::string& root, bool quie
   control.add("clock", "clock (board time) | clock speed FACTOR | clock advance MS",
               [&](const quern::sim::Control::Args& a) {
     if (a.size() == 3 && a[1] == "advance") {
-      clock.advance(quern::sim::parse_long(a[2], 0, 86400000L) * 1'000'000);
+      clock.advance(quern::sim::parse_long(a[2], 0, 86400000) * 1'000'000);
       board.watchdog().check();
       return std::string();
     }
