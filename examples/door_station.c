@@ -40,6 +40,12 @@ static void *keys(void *arg) {
   for (;;) {
     FaceBoardInput in;
     if (board->read(board, &in) != 0) continue;
+    if (in.code == FB_IN_LIGHT_LEVEL) { /* the panel reports the light level now and then */
+      static uint32_t last_level = 0xFFFFFFFFu;
+      if (in.state != last_level) say("light level %u", (unsigned)in.state);
+      last_level = in.state;
+      continue;
+    }
     say("key 0x%02x %s", (unsigned)in.code, in.state ? "pressed" : "released");
     if (in.code == FB_IN_CALL_BUTTON && in.state) {
       output(FB_OUT_MCU_KEY_BACKLIGHT, 1);
