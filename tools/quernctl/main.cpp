@@ -1,6 +1,7 @@
 // quernctl: the board's hardware from the command line, through libquern.
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <vector>
@@ -22,9 +23,11 @@ Registrar::Registrar(int order, Setup setup) { setups().emplace_back(order, std:
 void set_status(int status) { g_status = status; }
 
 int fail(const std::string& what) {
-  std::cerr << "quernctl: " << what;
-  if (errno) std::cerr << ": " << std::strerror(errno);
-  std::cerr << "\n";
+  // One write: the library's threads print on the same stream.
+  std::string line = "quernctl: " + what;
+  if (errno) line += std::string(": ") + std::strerror(errno);
+  line += "\n";
+  std::fputs(line.c_str(), stderr);
   return 1;
 }
 
@@ -54,7 +57,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "quernctl: " << e.what() << "\n";
+    std::fputs(("quernctl: " + std::string(e.what()) + "\n").c_str(), stderr);
     return 2;
   }
   return quernctl::g_status;
