@@ -1,7 +1,10 @@
 #include "board.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "boot_flash.h"
 #include "devices/mcu.h"
@@ -85,6 +88,22 @@ Board::Board(Profile profile, std::string root)
 Board::~Board() {
   stop();
   remove_env_segment(root_);
+  std::error_code ec;
+  std::filesystem::remove_all(root_ + "/.board/held", ec);
+}
+
+key_t Board::claim_key(const std::string& path, int id) {
+  int n = 0;
+  return keys_.claim(root_ + path, id, [&] {
+    // The old inode stays linked, so the node made again cannot get it back.
+    std::string held = root_ + "/.board/held";
+    std::error_code ec;
+    std::filesystem::create_directories(held, ec);
+    std::string link;
+    do link = held + "/" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+    while (::link((root_ + path).c_str(), link.c_str()) != 0 && errno == EEXIST);
+    host_.restore_node(path);
+  });
 }
 
 void Board::start() {

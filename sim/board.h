@@ -11,6 +11,7 @@
 #include "devices/gpio.h"
 #include "devices/watchdog.h"
 #include "host.h"
+#include "ipc_keys.h"
 #include "profiles.h"
 #include "pty_device.h"
 
@@ -55,12 +56,17 @@ class Board {
     return it == ptys_.end() ? nullptr : std::dynamic_pointer_cast<T>(it->second);
   }
 
+  // Claims the System V key ftok(node, id) of a served node for this board, making the node again
+  // while another running board holds that key (see ipc_keys.h). Returns the key, or -1.
+  key_t claim_key(const std::string& path, int id);
+
   // Receives a line for every request any device serves.
   void set_transcript(std::function<void(const std::string&)> sink);
 
  private:
   Profile profile_;
   std::string root_;
+  KeyClaims keys_;  // given back after every device has gone
   Host host_;
   std::shared_ptr<GpioDevice> gpio_;
   std::shared_ptr<ExpanderInputDevice> expander_in_;

@@ -23,8 +23,6 @@ constexpr int kEnvKeyId = 3;  // the library's ftok id
 
 key_t env_key(const std::string& root) { return ::ftok((root + kEnvNode).c_str(), kEnvKeyId); }
 
-bool segment_exists(key_t key) { return key != -1 && ::shmget(key, 0, 0) >= 0; }
-
 std::vector<std::pair<std::string, std::string>> environment(const Profile& p) {
   return {{"bootdelay", "1"}, {"baudrate", "115200"}, {"HWID", p.hwid}, {"ethaddr", p.ethaddr}};
 }
@@ -81,12 +79,8 @@ void add_boot_flash(Board& board) {
                                                        root + flash_image(static_cast<int>(i)),
                                                        parts[i].size, kFlashSector));
   }
-  // The library's copy of the environment is keyed by the node's inode: a key that another
-  // root's copy already holds would share that copy, so the node is made again until it is free.
-  for (int tries = 0; tries < 16 && segment_exists(env_key(root)); ++tries) {
-    std::ofstream(root + "/flash/.inode-" + std::to_string(tries)) << "";
-    board.host().restore_node(kEnvNode);
-  }
+  // The library's copy of the environment is keyed by the node's inode.
+  board.claim_key(kEnvNode, kEnvKeyId);
 
   if (!board.device<I2cBusDevice>("/dev/i2c-0")) {
     auto bus = std::make_shared<I2cBusDevice>("i2c-0");

@@ -150,6 +150,7 @@ void serve_door_station(Board& board) {
   board.add_device("/dev/pwm_gpio", std::make_shared<PwmDevice>());
   auto video = std::make_shared<VideoShmDevice>();
   board.add_device(VideoShmDevice::kPath, video);
+  board.claim_key(VideoShmDevice::kPath, VideoShmDevice::kId);
   video->create(board.root() + VideoShmDevice::kPath);
 }
 

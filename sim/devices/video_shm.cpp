@@ -1,8 +1,6 @@
 #include "devices/video_shm.h"
 
 #include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -16,16 +14,8 @@ bool VideoShmDevice::create(const std::string& node) {
   remove();
   key_t key = ::ftok(node.c_str(), kId);
   if (key == -1) return false;
+  // The board claimed the key, which removed any segment a board that ended left on it.
   int id = ::shmget(key, kSize, IPC_CREAT | IPC_EXCL | 0600);
-  if (id < 0 && errno == EEXIST) {
-    // Left by a board that died: remove it when its maker is gone.
-    int old = ::shmget(key, 0, 0);
-    shmid_ds ds{};
-    if (old >= 0 && ::shmctl(old, IPC_STAT, &ds) == 0 && ::kill(ds.shm_cpid, 0) != 0 && errno == ESRCH) {
-      ::shmctl(old, IPC_RMID, nullptr);
-      id = ::shmget(key, kSize, IPC_CREAT | IPC_EXCL | 0600);
-    }
-  }
   if (id < 0) return false;
   void* addr = ::shmat(id, nullptr, 0);
   if (addr == reinterpret_cast<void*>(-1)) {

@@ -271,6 +271,8 @@ TEST_F(DoorLink, ReceiveThreadEndsWhenItsDeviceCannotBeOpened) {
   uint32_t v = 0;
   Output o = capture([&] {
     EXPECT_EQ(drive([&] { return SPI_getMcuVersionAx(&v); }, 100, false), -1);
+    // The receive thread prints and ends on its own: join it before the capture ends.
+    faceboard::stop_process_threads_for_tests(nullptr);
   });
   EXPECT_TRUE(contains(o.out, "[libquern] mcu_spi_thread create success,pid[")) << o.out;
   EXPECT_TRUE(contains(o.out, "): open:Permission denied\n\033[m")) << o.out;

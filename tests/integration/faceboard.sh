@@ -67,7 +67,7 @@ $board stop "$root" >/dev/null
 # A variant-1 door station: ten inputs, an alarm output, a PWM backlight.
 $board --model GSU310B --root "$root" --daemon --quiet >/dev/null
 [ "$(q faceboard caps 2>/dev/null)" = "alarm inputs 10
-alarm outputs 1" ] || fail "caps of GSU310B"
+alarm outputs 1" ] || fail "caps of GSU310B: $(q faceboard caps 2>&1)"
 q faceboard write 0x200 50 >/dev/null 2>&1 || fail "backlight 50"
 [ "$($board ctl "$root" pwm 3)" = "period 480 duty 240" ] || fail "PWM after backlight 50: $($board ctl "$root" pwm 3)"
 [ "$(status faceboard write 0x200 101)" = 1 ] || fail "backlight 101 accepted"

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fixtures.h"
+#include "ipc_keys.h"
+
+namespace quern::test {
+namespace {
+
+class KeyClaimsTest : public RootTest {
+ protected:
+  void SetUp() override {
+    RootTest::SetUp();
+    node_ = host_path("/dev/node");
+    write_file("/dev/node", "");
+  }
+  // Makes the node again under a new inode, keeping the old one linked as a board does.
+  std::function<void()> remake() {
+    return [this] {
+      ++remakes_;
+      ASSERT_EQ(::link(node_.c_str(), (node_ + ".old" + std::to_string(remakes_)).c_str()), 0);
+      ::unlink(node_.c_str());
+      std::ofstream(node_) << "";
+    };
+  }
+  static std::function<void()> never() {
+    return [] { ADD_FAILURE() << "the node was made again"; };
+  }
+  std::string node_;
+  int remakes_ = 0;
+};
+
+TEST_F(KeyClaimsTest, AKeyAnotherBoardHoldsIsNotShared) {
+  sim::KeyClaims first, second;
+  key_t a = first.claim(node_, 3, never());
+  ASSERT_NE(a, -1);
+  key_t b = second.claim(node_, 3, remake());
+  ASSERT_NE(b, -1);
+  EXPECT_NE(a, b);
+  EXPECT_GE(remakes_, 1);
+  EXPECT_EQ(b, ::ftok(node_.c_str(), 3));
+}
+
+TEST_F(KeyClaimsTest, ARestartKeepsItsKeyAndGivenBackKeysAreFreeAgain) {
+  sim::KeyClaims first, second;
+  key_t a = first.claim(node_, 3, never());
+  EXPECT_EQ(first.claim(node_, 3, never()), a);
+  first.release();
+  EXPECT_EQ(second.claim(node_, 3, never()), a);
+}
+
+TEST_F(KeyClaimsTest, TheKeyOfABoardThatDiedIsTakenOverWithoutItsSegment) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A board that claims the key, leaves the library's segment on it, and dies.
+    auto* dead = new sim::KeyClaims;
+    key_t key = dead->claim(node_, 3, [] { ::_exit(2); });
+    ::_exit(key != -1 && ::shmget(key, 64, IPC_CREAT | 0600) >= 0 ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  key_t key = ::ftok(node_.c_str(), 3);
+  ASSERT_GE(::shmget(key, 0, 0), 0);
+
+  sim::KeyClaims next;
+  EXPECT_EQ(next.claim(node_, 3, never()), key);
+  EXPECT_LT(::shmget(key, 0, 0), 0);
+}
+
+}  // namespace
+}  // namespace quern::test
