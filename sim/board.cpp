@@ -11,6 +11,7 @@
 #include "devices/mcu_upgrade.h"
 #include "devices/rtc.h"
 #include "door_station.h"
+#include "frames.h"
 #include "platform/platform.h"
 
 namespace quern::sim {
@@ -31,16 +32,6 @@ const char* op_name(Op op) {
   return "?";
 }
 
-std::string hex(const std::vector<uint8_t>& bytes) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(b, sizeof b, i ? " %02x" : "%02x", bytes[i]);
-    s += b;
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string describe(const Device& device, const Record& r) {
@@ -51,12 +42,12 @@ std::string describe(const Device& device, const Record& r) {
   char buf[64];
   switch (r.op) {
     case Op::Open: std::snprintf(buf, sizeof buf, " flags=0x%llx", (unsigned long long)r.request); s += buf; break;
-    case Op::Read: s += " [" + hex(r.in) + "] -> [" + hex(r.out) + "]"; break;
-    case Op::Write: s += " [" + hex(r.in) + "]"; break;
+    case Op::Read: s += " [" + device.bytes_text(r.in) + "] -> [" + device.bytes_text(r.out) + "]"; break;
+    case Op::Write: s += " [" + device.bytes_text(r.in) + "]"; break;
     case Op::IoctlPtr:
       std::snprintf(buf, sizeof buf, " 0x%llx", (unsigned long long)r.request);
       s += buf;
-      s += " [" + hex(r.in) + "] -> [" + hex(r.out) + "]";
+      s += " [" + device.bytes_text(r.in) + "] -> [" + device.bytes_text(r.out) + "]";
       break;
     case Op::IoctlVal:
       std::snprintf(buf, sizeof buf, " 0x%llx value=%llu", (unsigned long long)r.request,
@@ -70,6 +61,10 @@ std::string describe(const Device& device, const Record& r) {
   if (r.result < 0) {
     std::snprintf(buf, sizeof buf, " (errno %d)", r.error);
     s += buf;
+  }
+  if (r.result >= 0) {
+    std::string words = device.explain(r);
+    if (!words.empty()) s += "  # " + words;
   }
   return s;
 }

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "frames.h"
 #include "platform/platform.h"
 
 namespace quern::sim {
@@ -18,6 +19,8 @@ namespace quern::sim {
 
 Device::Device(std::string name) : name_(std::move(name)) {}
 Device::~Device() = default;
+
+std::string Device::bytes_text(std::span<const uint8_t> bytes) const { return hex(bytes); }
 
 void Device::inject(const Fault& f) {
   std::lock_guard<std::mutex> g(mu_);

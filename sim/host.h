@@ -95,6 +95,10 @@ class Device {
   // Wakes requests that wait inside the device; the host calls it when it stops.
   virtual void shutdown() {}
   virtual void on_close(Session&) {}
+  // What a served request meant, in words, for the transcript; empty where the bytes say it all.
+  virtual std::string explain(const Record&) const { return {}; }
+  // Request bytes as the transcript shows them: hex, with any secret masked.
+  virtual std::string bytes_text(std::span<const uint8_t> bytes) const;
 
  protected:
   // Answers of the model. The defaults refuse the request.

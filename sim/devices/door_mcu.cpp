@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <poll.h>
 
+#include "frames.h"
+
 namespace quern::sim {
 
 namespace {
@@ -219,6 +221,14 @@ Result DoorMcuDevice::on_write(Session&, std::span<const uint8_t> data) {
   }
   if (hook) hook(f);
   return Result::ok(static_cast<int64_t>(data.size()));
+}
+
+// One frame a read or a write: head, type, length, payload, trailer.
+std::string DoorMcuDevice::explain(const Record& r) const {
+  const std::vector<uint8_t>& f = r.op == Op::Read ? r.out : r.in;
+  if ((r.op != Op::Read && r.op != Op::Write) || f.size() < 4 || f[0] != kHead || f.size() < size_t{f[2]} + 4u)
+    return {};
+  return frame_note(r.op == Op::Read ? "->" : "<-", f[1], std::span<const uint8_t>(f).subspan(3, f[2]));
 }
 
 }  // namespace quern::sim

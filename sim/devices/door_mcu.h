@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "frames.h"
 #include "host.h"
 
 namespace quern::sim {
@@ -68,6 +69,8 @@ class DoorMcuDevice final : public Device {
   Result on_open(Session&, int flags) override;
   Result on_read(Session&, std::vector<uint8_t>& buf) override;
   Result on_write(Session&, std::span<const uint8_t> data) override;
+  std::string explain(const Record& r) const override;
+  std::string bytes_text(std::span<const uint8_t> bytes) const override { return frame_text(bytes); }
 
  private:
   struct Ignore {

@@ -1,6 +1,7 @@
 #include "devices/gpio.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace quern::sim {
@@ -108,6 +109,29 @@ Result GpioDevice::on_ioctl(Session&, uint64_t request, std::vector<uint8_t>& ar
   }
 }
 
+std::string GpioDevice::explain(const Record& r) const {
+  auto word = [](const std::vector<uint8_t>& b, size_t i) {
+    uint32_t v = 0;
+    if (b.size() >= 4 * (i + 1)) std::memcpy(&v, b.data() + 4 * i, sizeof v);
+    return v;
+  };
+  char s[64] = "";
+  if (r.op == Op::Read && !r.in.empty() && !r.out.empty()) {
+    std::snprintf(s, sizeof s, "line %d is %d", r.in[0], r.out[0]);
+  } else if (r.op == Op::Write && r.in.size() == 2) {
+    std::snprintf(s, sizeof s, "line %d := %d", r.in[0], r.in[1] ? 1 : 0);
+  } else if (r.op == Op::IoctlPtr && r.request == 1 && r.in.size() == 3) {
+    std::snprintf(s, sizeof s, "line %d mode %d", r.in[0], r.in[1]);
+  } else if (r.op == Op::IoctlPtr && r.request == 10) {
+    std::snprintf(s, sizeof s, "lines 104-111 are 0x%02x", word(r.out, 0));
+  } else if (r.op == Op::IoctlPtr && r.request == 12 && r.in.size() == 8) {
+    std::snprintf(s, sizeof s, "line %u := %d", 104 + word(r.in, 0), word(r.in, 1) ? 1 : 0);
+  } else if (r.op == Op::IoctlPtr && r.request == 13 && r.in.size() == 1) {
+    std::snprintf(s, sizeof s, "video clock %d", r.in[0]);
+  }
+  return s;
+}
+
 ExpanderInputDevice::ExpanderInputDevice() : Device("gio_expd_in") {}
 
 void ExpanderInputDevice::set_levels(uint8_t levels) {
@@ -127,6 +151,12 @@ Result ExpanderInputDevice::on_read(Session&, std::vector<uint8_t>& buf) {
   return Result::ok(1);
 }
 
+std::string ExpanderInputDevice::explain(const Record& r) const {
+  char s[32] = "";
+  if (r.op == Op::Read && !r.out.empty()) std::snprintf(s, sizeof s, "inputs are 0x%02x", r.out[0]);
+  return s;
+}
+
 ExpanderOutputDevice::ExpanderOutputDevice() : Device("gio_expander") {}
 
 uint8_t ExpanderOutputDevice::levels() const {
@@ -142,6 +172,12 @@ Result ExpanderOutputDevice::on_write(Session&, std::span<const uint8_t> data) {
   else
     levels_ &= ~(1u << data[0]);
   return Result::ok(2);
+}
+
+std::string ExpanderOutputDevice::explain(const Record& r) const {
+  char s[32] = "";
+  if (r.op == Op::Write && r.in.size() == 2) std::snprintf(s, sizeof s, "output %d := %d", r.in[0], r.in[1] ? 1 : 0);
+  return s;
 }
 
 }  // namespace quern::sim

@@ -27,6 +27,7 @@ class GpioDevice final : public Device {
 
  protected:
   Result on_read(Session&, std::vector<uint8_t>& buf) override;
+  std::string explain(const Record& r) const override;
   Result on_write(Session&, std::span<const uint8_t> data) override;
   Result on_ioctl(Session&, uint64_t request, std::vector<uint8_t>& arg) override;
 
@@ -48,6 +49,7 @@ class ExpanderInputDevice final : public Device {
 
  protected:
   Result on_read(Session&, std::vector<uint8_t>& buf) override;
+  std::string explain(const Record& r) const override;
 
  private:
   mutable std::mutex mu_;
@@ -62,6 +64,7 @@ class ExpanderOutputDevice final : public Device {
 
  protected:
   Result on_write(Session&, std::span<const uint8_t> data) override;
+  std::string explain(const Record& r) const override;
 
  private:
   mutable std::mutex mu_;

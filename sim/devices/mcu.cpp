@@ -6,6 +6,7 @@
 
 #include "board.h"
 #include "control.h"
+#include "frames.h"
 #include "platform/platform.h"
 
 namespace quern::sim {
@@ -13,36 +14,6 @@ namespace quern::sim {
 namespace {
 
 constexpr uint8_t kMagic = 0x5A;
-
-std::string hex(std::span<const uint8_t> bytes) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(b, sizeof b, i ? " %02x" : "%02x", bytes[i]);
-    s += b;
-  }
-  return s;
-}
-
-// A transcript line for one frame: its type, decoded where known, and its payload. The card
-// sector key (type 25) is a secret: its bytes never reach the transcript.
-std::string frame_note(const char* dir, uint8_t type, std::span<const uint8_t> payload) {
-  static const std::map<uint8_t, const char*> names = {
-      {0, "resound"},      {1, "alarm"},        {2, "uart"},         {3, "uart-settings"},
-      {4, "key"},          {5, "can"},          {6, "ic-card"},      {7, "lock"},
-      {8, "upgrade"},      {9, "upgrade-data"}, {10, "upgrade-state"}, {11, "led"},
-      {12, "version"},     {13, "module-power"}, {14, "card"},       {15, "reset-button"},
-      {16, "ext-power"},   {17, "alarm-count"}, {19, "extend-port"}, {20, "adc"},
-      {23, "buzzer"},      {25, "card-key"},    {34, "mcu-settings"}, {64, "fingerprint"},
-      {86, "upgrade-433"}, {128, "card-reader"},
-  };
-  std::string s = std::string(dir) + " type " + std::to_string(type);
-  if (auto it = names.find(type); it != names.end()) s += std::string(" (") + it->second + ")";
-  if (type != 25) return s + " [" + hex(payload) + "]";
-  std::string masked;
-  for (size_t i = 0; i < payload.size(); ++i) masked += i ? " **" : "**";
-  return s + " [" + masked + "]";
-}
 
 int64_t now_ns() { return platform::clock().monotonic_ns(); }
 
@@ -350,7 +321,7 @@ void McuDevice::deliver_due() {
     }
   }
   for (auto& late : due) {
-    note("-> late answer [" + hex(late.bytes) + "]");
+    note("-> late answer [" + frame_text(late.bytes) + "]");
     bool ok = send(late.bytes);
     std::lock_guard<std::mutex> g(mu_);
     if (ok && late.intact) ++sent_;
@@ -486,7 +457,7 @@ std::string mcu_command(McuDevice& m, const Control::Args& a) {
     std::string out;
     for (auto& f : m.frames()) {
       if (only >= 0 && f.type != only) continue;
-      out += "type " + std::to_string(f.type) + ": " + hex(f.payload) + "\n";
+      out += "type " + std::to_string(f.type) + ": " + payload_text(f.type, f.payload) + "\n";
     }
     return out;
   }

@@ -25,4 +25,12 @@ Result PwmDevice::on_ioctl(Session&, uint64_t request, std::vector<uint8_t>& arg
   return Result::ok();
 }
 
+std::string PwmDevice::explain(const Record& r) const {
+  uint32_t rec[3];
+  if (r.op != Op::IoctlPtr || r.request != kRequest || r.in.size() != sizeof rec) return {};
+  std::memcpy(rec, r.in.data(), sizeof rec);
+  return "channel " + std::to_string(rec[0]) + " period " + std::to_string(rec[1]) + " duty " +
+         std::to_string(rec[2]);
+}
+
 }  // namespace quern::sim

@@ -22,6 +22,7 @@ class PwmDevice final : public Device {
 
  protected:
   Result on_ioctl(Session&, uint64_t request, std::vector<uint8_t>& arg) override;
+  std::string explain(const Record& r) const override;
 
  private:
   mutable std::mutex mu_;

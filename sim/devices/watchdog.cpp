@@ -78,4 +78,12 @@ Result WatchdogDevice::on_ioctl_value(Session&, uint64_t request, uint64_t) {
   return Result::ok();
 }
 
+std::string WatchdogDevice::explain(const Record& r) const {
+  if (r.op == Op::IoctlVal) return r.request == 4 ? "feed" : r.request == 7 ? "start" : "";
+  int32_t t = 0;
+  if (r.op != Op::IoctlPtr || r.request != 5 || r.in.size() != sizeof t) return {};
+  std::memcpy(&t, r.in.data(), sizeof t);
+  return "timeout " + std::to_string(t) + " ms";
+}
+
 }  // namespace quern::sim

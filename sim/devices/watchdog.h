@@ -23,6 +23,7 @@ class WatchdogDevice final : public Device {
  protected:
   Result on_ioctl(Session&, uint64_t request, std::vector<uint8_t>& arg) override;
   Result on_ioctl_value(Session&, uint64_t request, uint64_t value) override;
+  std::string explain(const Record& r) const override;
 
  private:
   void check_locked(std::function<void(int64_t)>& fire, int64_t& when);

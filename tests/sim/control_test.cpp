@@ -76,7 +76,7 @@ TEST_F(ControlTest, TranscriptListsEveryRequest) {
   gpio_write_bit(3, 1);
   std::string t = run("transcript");
   EXPECT_NE(t.find("gpio         open  flags=0x2 = 0\n"), std::string::npos) << t;
-  EXPECT_NE(t.find("gpio         write [03 01] = 2\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("gpio         write [03 01] = 2  # line 3 := 1\n"), std::string::npos) << t;
   EXPECT_EQ(run("transcript 2"), "ok\n");  // nothing after the first two lines
   EXPECT_EQ(run("transcript clear"), "ok\n");
   EXPECT_EQ(run("transcript"), "ok\n");
