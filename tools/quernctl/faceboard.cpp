@@ -122,7 +122,7 @@ quernctl::Registrar faceboard(40, [](CLI::App& app) {
   caps->callback([] {
     int status = 0;
     {
-      Answer answer;
+      Answer& answer = Answer::get();
       FaceBoard* fb = open_board();
       FaceBoardCaps c{};
       if (!fb) {
@@ -141,7 +141,7 @@ quernctl::Registrar faceboard(40, [](CLI::App& app) {
 
   auto* watchc = fbc->add_subcommand("watch", "print keys, alarms and cards as they happen, one a line");
   watchc->callback([] {
-    Answer answer;
+    Answer& answer = Answer::get();
     FaceBoard* fb = open_board();
     if (!fb) finish(1);
     watch(answer, fb);
@@ -161,7 +161,7 @@ quernctl::Registrar faceboard(40, [](CLI::App& app) {
     out.offCycle = static_cast<int16_t>(quernctl::parse_number(a.off, 0, 32767));
     int status = 0;
     {
-      Answer answer;
+      Answer::get();  // the library's lines go to standard error
       FaceBoard* fb = open_board();
       if (!fb) {
         status = 1;
@@ -187,7 +187,7 @@ quernctl::Registrar faceboard(40, [](CLI::App& app) {
       auto index = static_cast<uint32_t>(quernctl::parse_number(a.index, 0, 255));
       int status = 0;
       {
-        Answer answer;
+        Answer::get();  // the library's lines go to standard error
         FaceBoard* fb = open_board();
         if (!fb) {
           status = 1;

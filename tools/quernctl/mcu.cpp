@@ -12,6 +12,7 @@
 
 #include <quern/quern.h>
 
+#include "answer.h"
 #include "quernctl.h"
 
 namespace {
@@ -27,17 +28,7 @@ struct Args {
 std::atomic<bool> g_interrupted{false};
 
 // The command's standard output; the library's lines go to standard error from here on.
-FILE* answer_stream() {
-  static FILE* out = [] {
-    std::fflush(stdout);
-    int saved = ::dup(STDOUT_FILENO);
-    if (saved < 0) return stdout;
-    ::dup2(STDERR_FILENO, STDOUT_FILENO);
-    FILE* f = ::fdopen(saved, "w");
-    return f ? f : stdout;
-  }();
-  return out;
-}
+FILE* answer_stream() { return quernctl::Answer::get().stream(); }
 
 bool start_link(bool second) {
   errno = 0;

@@ -59,6 +59,7 @@ void draw(int32_t done, size_t total, bool final) {
 
 // The last lines of what the library printed, for a failure's reason.
 void show_tail(FILE* log, size_t lines) {
+  std::fflush(stdout);  // the library's lines, bound for the log
   std::fflush(log);
   std::rewind(log);
   std::vector<std::string> all;
@@ -95,7 +96,7 @@ quernctl::Registrar upgrade(95, [](CLI::App& app) {
     int32_t result = -1;
     int32_t progress = 0;
     {
-      quernctl::Answer answer(log);
+      quernctl::Answer& answer = quernctl::Answer::get(log);
       // The links an application's face board would have started (door stations start theirs
       // at the first frame sent).
       if (!door_station()) SPI_createRxThread();
