@@ -14,6 +14,7 @@
 #include <quern/ver.h>
 
 #include "board/KX/mcu_link.h"
+#include "fuzz_root.h"
 #include "platform/platform.h"
 
 namespace {
@@ -82,8 +83,7 @@ void long_press() {}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/quern-fuzz-XXXXXX";
-  quern::platform::set_root(::mkdtemp(dir));
+  fuzz::make_root();
   // The links print a line per frame.
   if (!std::freopen("/dev/null", "w", stdout)) std::abort();
   std::strcpy(dev_hwinfo.product_model, "QLM750A");

@@ -14,18 +14,13 @@
 #include <quern/net.h>
 
 #include "platform/net.h"
+#include "fuzz_root.h"
 #include "platform/platform.h"
 
 namespace {
 
-std::string g_root;
-
-void put(const std::string& path, const std::string& content) {
-  std::ofstream(g_root + path, std::ios::binary | std::ios::trunc) << content;
-}
-
 std::string get(const std::string& path) {
-  std::ifstream f(g_root + path, std::ios::binary);
+  std::ifstream f(fuzz::root() + path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
@@ -47,15 +42,8 @@ struct Guarded {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/quern-fuzz-net-XXXXXX";
-  g_root = mkdtemp(dir);
-  namespace fs = std::filesystem;
-  fs::create_directories(g_root + "/proc/net");
-  fs::create_directories(g_root + "/mnt/mtd/Config");
-  fs::create_directories(g_root + "/mnt/backup/Config");
-  put("/proc/net/dev", "  eth0: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n  eth1: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
-  quern::platform::set_root(g_root);
-  std::atexit([] { std::filesystem::remove_all(g_root); });
+  fuzz::make_root({"/proc/net", "/mnt/mtd/Config", "/mnt/backup/Config"});
+  fuzz::put("/proc/net/dev", "  eth0: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n  eth1: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
   // Nothing reaches the machine's interfaces.
   quern::platform::set_socket_ioctl_hook([](int, unsigned long, void*) -> std::optional<int> {
     errno = ENODEV;
@@ -68,9 +56,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string file(reinterpret_cast<const char*>(data), size);
-  put("/mnt/mtd/Config/network", file);
-  put("/mnt/backup/Config/network1", file);
-  put("/mnt/mtd/Config/resolv.conf", file);
+  fuzz::put("/mnt/mtd/Config/network", file);
+  fuzz::put("/mnt/backup/Config/network1", file);
+  fuzz::put("/mnt/mtd/Config/resolv.conf", file);
 
   for (int type = 0; type < 4; ++type) {
     for (size_t n : {16, 20, 64}) {

@@ -13,27 +13,18 @@
 #include <quern/net.h>
 
 #include "platform/net.h"
+#include "fuzz_root.h"
 #include "platform/platform.h"
 
 namespace {
-
-std::string g_root;
-
-void put(const std::string& path, const std::string& content) {
-  std::ofstream(g_root + path, std::ios::binary | std::ios::trunc) << content;
-}
 
 const char* const kFiles[] = {"/proc/net/dev", "/proc/net/wireless", "/proc/net/route", "/proc/net/ipv6_route"};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/quern-fuzz-proc-XXXXXX";
-  g_root = mkdtemp(dir);
-  std::filesystem::create_directories(g_root + "/proc/net");
-  for (const char* f : kFiles) put(f, "");
-  quern::platform::set_root(g_root);
-  std::atexit([] { std::filesystem::remove_all(g_root); });
+  fuzz::make_root({"/proc/net"});
+  for (const char* f : kFiles) fuzz::put(f, "");
   // Interface requests never reach the machine: every one fails as for a missing device.
   quern::platform::set_socket_ioctl_hook([](int, unsigned long, void*) -> std::optional<int> {
     errno = ENODEV;
@@ -47,7 +38,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   int which = data[0] % 4;
-  put(kFiles[which], std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+  fuzz::put(kFiles[which], std::string(reinterpret_cast<const char*>(data + 1), size - 1));
 
   switch (which) {
     case 0: {

@@ -9,16 +9,11 @@
 
 #include <quern/module.h>
 
+#include "fuzz_root.h"
 #include "platform/platform.h"
 
-namespace {
-std::string g_root;
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/quern-fuzz-XXXXXX";
-  g_root = mkdtemp(dir);
-  quern::platform::set_root(g_root);
+  fuzz::make_root();
   std::freopen("/dev/null", "w", stderr);
   return 0;
 }
@@ -31,9 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t key_len = strnlen(rest, n);
   std::string key(rest, key_len);
   std::string file = key_len < n ? std::string(rest + key_len + 1, n - key_len - 1) : std::string();
-  FILE* f = std::fopen((g_root + "/conf").c_str(), "wb");
-  std::fwrite(file.data(), 1, file.size(), f);
-  std::fclose(f);
+  fuzz::put("/conf", file);
   // Buffers as the callers give them: zero-filled and larger than 128 bytes.
   char word[160] = {0}, line[160] = {0};
   string_get_value("/conf", key.c_str(), sep, word, line);

@@ -13,7 +13,6 @@ namespace {
 
 using sim::Op;
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 bool created() { return g_obj_created_faceBoard[2] & 1; }
 

@@ -14,12 +14,6 @@ namespace {
 
 using sim::Op;
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-size_t count(const std::string& s, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
-  return n;
-}
 
 uint32_t fill(fifo* f) {
   pthread_mutex_lock(&f->lock);

@@ -61,7 +61,6 @@ inline std::string must(const std::string& cmd) {
   return out;
 }
 
-inline bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // The two header lines of /proc/net/dev, for fixture files.
 inline constexpr const char* kDevHeader =

@@ -48,6 +48,13 @@ class BoardTest : public RootTest {
 inline bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
+inline bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+// How many times `part` stands in `s` (overlaps counted).
+inline size_t count(const std::string& s, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
+  return n;
+}
 
 // Bytes from a list, for comparing with device records.
 inline std::vector<uint8_t> bytes(std::initializer_list<int> v) {
