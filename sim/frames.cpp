@@ -46,8 +46,12 @@ std::string payload_text(uint8_t type, std::span<const uint8_t> payload) {
 std::string frame_text(std::span<const uint8_t> bytes) {
   if (bytes.size() < 3 || bytes[0] != kHead || bytes[1] != kCardKey) return hex(bytes);
   size_t end = std::min(bytes.size(), size_t{3} + bytes[2]);
-  std::string s = hex(bytes.first(3)) + " " + payload_text(kCardKey, bytes.subspan(3, end - 3));
-  if (end < bytes.size()) s += " " + hex(bytes.subspan(end));
+  std::string s = hex(bytes.first(3));
+  for (auto part : {payload_text(kCardKey, bytes.subspan(3, end - 3)), hex(bytes.subspan(end))}) {
+    if (part.empty()) continue;
+    s += ' ';
+    s += part;
+  }
   return s;
 }
 
