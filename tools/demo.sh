@@ -35,7 +35,15 @@ for _ in $(seq 100); do grep -q 'face board ready' "$build/app.log" && break; sl
 
 echo "==> playing examples/door_station.scenario on the board"
 "$board" play "$root" "$top/examples/door_station.scenario" >"$build/scenario.log"
-sleep 0.5
+# What the application must have seen and answered by the end of the scenario.
+expected=("key 0xe9 pressed" "answer: keypad light on" "key 0x35 released" "card 12ab34cd"
+  "answer: door 0 open" "alarm inputs 0x81" "answer: backlight on")
+# The application's lines (the library's own lines share its standard output).
+saw() { grep -ao 'app: .*' "$build/app.log" | grep -qxF "app: $1"; }
+seen() {
+  for line in "${expected[@]}"; do saw "$line" || return 1; done
+}
+for _ in $(seq 100); do seen && break; sleep 0.1; done
 
 echo
 echo "What the application saw and answered:"
@@ -46,6 +54,12 @@ sed -n '/^> outputs/,$p' "$build/scenario.log" | sed '1d' | sed 's/^/  /'
 echo
 echo "What the library wrote to the board's devices (transcript):"
 "$board" ctl "$root" transcript | grep -E ' write ' | sed 's/^/  /'
+
+missing=0
+for line in "${expected[@]}"; do
+  saw "$line" || { echo "The application did not see: $line" >&2; missing=1; }
+done
+[ "$missing" = 0 ] || { echo "(its output: $build/app.log, $build/app.err)" >&2; exit 1; }
 
 if [ "$interactive" = 1 ]; then
   trap - EXIT
