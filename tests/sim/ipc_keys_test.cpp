@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include "fixtures.h"
+#include "board.h"
 #include "ipc_keys.h"
+#include "platform/platform.h"
 
 namespace quern::test {
 namespace {
@@ -72,6 +75,26 @@ TEST_F(KeyClaimsTest, TheKeyOfABoardThatDiedIsTakenOverWithoutItsSegment) {
   sim::KeyClaims next;
   EXPECT_EQ(next.claim(node_, 3, never()), key);
   EXPECT_LT(::shmget(key, 0, 0), 0);
+}
+
+// A board whose node's key is held elsewhere serves the node again under a new inode.
+class BoardKeys : public BoardTest {};
+
+TEST_F(BoardKeys, ANodeWhoseKeyIsHeldIsMadeAgainAndStillServed) {
+  const std::string node = host_path("/dev/mtd/1");
+  sim::KeyClaims other;
+  key_t held = other.claim(node, 9, [] { ADD_FAILURE() << "the other claim moved"; });
+  ASSERT_NE(held, -1);
+  key_t mine = board_->claim_key("/dev/mtd/1", 9);
+  ASSERT_NE(mine, -1);
+  EXPECT_NE(mine, held);
+  EXPECT_EQ(mine, ::ftok(node.c_str(), 9));
+  // The partition still answers on its node.
+  int fd = platform::open("/dev/mtd/1", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  uint8_t b[4];
+  EXPECT_EQ(platform::read(fd, b, sizeof b), 4);
+  platform::close(fd);
 }
 
 }  // namespace
