@@ -256,13 +256,15 @@ TEST_F(Reboot, RebootSystemWaitsForAFlashUpdateAtMostTenMinutes) {
 }
 
 TEST_F(Reboot, OnTheVirtualBoardTheResetReachesThePowerNode) {
-  int told = 0;
+  // Told on the board's serving thread; the child's exit orders it before the checks, but only
+  // through another process, which the thread sanitizer does not see.
+  std::atomic<int> told{0};
   power().on_reset([&] { ++told; });
   auto [report, status] = reboot_in_child(false, 0, true);
   EXPECT_EQ(report, "");  // the seam's own reset ended the child
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(power().resets(), 1);
-  EXPECT_EQ(told, 1);
+  EXPECT_EQ(told.load(), 1);
   auto writes = power().records(Op::Write);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(std::string(writes[0].in.begin(), writes[0].in.end()), "reset");
