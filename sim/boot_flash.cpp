@@ -21,8 +21,6 @@ namespace {
 constexpr const char* kEnvNode = "/dev/mtd/1";
 constexpr int kEnvKeyId = 3;  // the library's ftok id
 
-key_t env_key(const std::string& root) { return ::ftok((root + kEnvNode).c_str(), kEnvKeyId); }
-
 std::vector<std::pair<std::string, std::string>> environment(const Profile& p) {
   return {{"bootdelay", "1"}, {"baudrate", "115200"}, {"HWID", p.hwid}, {"ethaddr", p.ethaddr}};
 }
@@ -88,6 +86,8 @@ void add_boot_flash(Board& board) {
     board.add_device("/dev/i2c-0", bus);
   }
 }
+
+key_t env_key(const std::string& root) { return ::ftok((root + kEnvNode).c_str(), kEnvKeyId); }
 
 void remove_env_segment(const std::string& root) {
   key_t key = env_key(root);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace quern::sim {
@@ -23,6 +24,8 @@ std::string flash_image(int n);
 // Serves "/dev/mtd/0".."/dev/mtd/4" and "/dev/i2c-0", writes "/proc/mtd" and "/var/lock", and
 // writes the environment (the profile's HWID and ethaddr) unless the image already holds it.
 void add_boot_flash(Board& board);
+// The key of the library's System V copy of the environment for this root.
+key_t env_key(const std::string& root);
 // Removes the System V copy of the environment that the library made for this root.
 void remove_env_segment(const std::string& root);
 

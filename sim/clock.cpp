@@ -106,20 +106,23 @@ ScaledClock::ScaledClock(double factor, int64_t start_ns)
 
 int64_t ScaledClock::real_now() const { return read_clock(CLOCK_MONOTONIC); }
 
+int64_t ScaledClock::now_locked() const {
+  return virtual_base_ + static_cast<int64_t>((real_now() - real_base_) * factor_);
+}
+
 int64_t ScaledClock::monotonic_ns() {
   std::lock_guard<std::mutex> g(mu_);
-  return virtual_base_ + static_cast<int64_t>((real_now() - real_base_) * factor_);
+  return now_locked();
 }
 
 int64_t ScaledClock::realtime_ns() { return monotonic_ns() + wall_offset_; }
 
 void ScaledClock::sleep_ns(int64_t ns) {
   if (ns <= 0) return;
-  double f = factor();
-  int64_t real = static_cast<int64_t>(ns / f);
-  timespec ts{static_cast<time_t>(real / 1'000'000'000), static_cast<long>(real % 1'000'000'000)};
-  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-  }
+  std::unique_lock<std::mutex> lk(mu_);
+  const int64_t deadline = now_locked() + ns;
+  for (int64_t left; (left = deadline - now_locked()) > 0;)
+    changed_.wait_for(lk, std::chrono::nanoseconds(static_cast<int64_t>(left / factor_) + 1));
 }
 
 void ScaledClock::set_factor(double factor) {
@@ -129,12 +132,14 @@ void ScaledClock::set_factor(double factor) {
   virtual_base_ += static_cast<int64_t>((r - real_base_) * factor_);
   real_base_ = r;
   factor_ = factor;
+  changed_.notify_all();
 }
 
 void ScaledClock::advance(int64_t ns) {
   if (ns <= 0) return;
   std::lock_guard<std::mutex> g(mu_);
   virtual_base_ += ns;
+  changed_.notify_all();
 }
 
 double ScaledClock::factor() const {

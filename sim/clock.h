@@ -66,7 +66,9 @@ class ScaledClock final : public platform::Clock {
 
  private:
   int64_t real_now() const;
+  int64_t now_locked() const;
   mutable std::mutex mu_;
+  std::condition_variable changed_;  // a jump or a new speed: sleepers work out their wait again
   double factor_;
   int64_t real_base_;
   int64_t virtual_base_;

@@ -34,15 +34,7 @@ std::shared_ptr<DoorMcuDevice> door_mcu(Control& c) {
 
 uint8_t byte_of(const std::string& w) { return static_cast<uint8_t>(parse_long(w, 0, 255)); }
 
-// A 32-bit value in C notation (long has 32 bits on armel).
-uint32_t u32_of(const std::string& w) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = std::strtoull(w.c_str(), &end, 0);
-  if (w.empty() || w[0] == '-' || *end || errno || v > 0xFFFFFFFFull)
-    throw std::runtime_error("'" + w + "' is not a number from 0 to 0xffffffff");
-  return static_cast<uint32_t>(v);
-}
+uint32_t u32_of(const std::string& w) { return static_cast<uint32_t>(parse_long(w, 0, 0xFFFFFFFF)); }
 
 // "12ab34cd": the card number's bytes.
 std::vector<uint8_t> hex_bytes(const std::string& text) {

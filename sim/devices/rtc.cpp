@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "board.h"
 #include "control.h"
+#include "frames.h"
 
 namespace quern::sim {
 
@@ -17,16 +19,14 @@ namespace {
 constexpr const char* kRtcNode = "/dev/misc/rtc";
 constexpr const char* kPowerNode = "/dev/.board/power";
 
-void make_parent_dirs(const std::string& file) {
-  for (size_t i = 1; i < file.size(); ++i)
-    if (file[i] == '/') ::mkdir(file.substr(0, i).c_str(), 0755);
-}
-
 }  // namespace
 
 // ---- RTC CMOS ----------------------------------------------------------------------------------
 
 RtcDevice::RtcDevice(std::string store_file) : Device("rtc"), file_(std::move(store_file)) {
+  if (file_.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(file_).parent_path(), ec);
   int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   size_t got = 0;
@@ -61,7 +61,6 @@ size_t RtcDevice::store_locked(size_t offset, const uint8_t* data, size_t length
   length = std::min(length, kSize - offset);
   std::copy_n(data, length, mem_.begin() + static_cast<long>(offset));
   if (file_.empty()) return length;
-  make_parent_dirs(file_);
   int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) {
     // The whole memory, so that a fresh file holds all 256 bytes.
@@ -125,15 +124,7 @@ void add_system_devices(Board& board) {
 
 namespace {
 
-std::string hex_line(const std::vector<uint8_t>& bytes) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(b, sizeof b, i ? " %02x" : "%02x", bytes[i]);
-    s += b;
-  }
-  return s + "\n";
-}
+std::string hex_line(const std::vector<uint8_t>& bytes) { return hex(bytes) + "\n"; }
 
 ControlExtension cmos_commands([](Control& c) {
   c.add("cmos", "cmos get OFFSET [LENGTH] | cmos set OFFSET BYTE... (the RTC's battery-backed bytes)",

@@ -29,7 +29,6 @@ namespace {
 
 constexpr uint32_t kCreatedBit = 0x1;
 FaceBoard* g_faceboard = nullptr;  // the singleton; kept after the last release
-FaceBoard* g_releasing = nullptr;
 
 bool created() { return (g_obj_created_faceBoard[2] & kCreatedBit) != 0; }
 
@@ -96,12 +95,9 @@ const Models kDeleteBxu810Models{kDeleteBxu810ModelsNames};
 constexpr const char* kDeleteRmu2xxModelsNames[] = {"RMU340D"};
 const Models kDeleteRmu2xxModels{kDeleteRmu2xxModelsNames};
 
-void object_teardown(void* priv) {
-  FB_delete(g_releasing, priv);
-  g_releasing = nullptr;
-}
+void object_teardown(void* thiz, void* priv) { FB_delete(static_cast<FaceBoard*>(thiz), priv); }
 
-const ObjectKind kFaceBoardKind{&g_obj_created_faceBoard[2], kCreatedBit, true, object_teardown};
+const ObjectKind kFaceBoardKind{&g_obj_created_faceBoard[2], kCreatedBit, object_teardown};
 
 }  // namespace
 
@@ -130,7 +126,6 @@ void reset_for_tests() {
   }
   g_obj_created_faceBoard[2] &= ~kCreatedBit;
   g_faceboard = nullptr;
-  g_releasing = nullptr;
 }
 
 }  // namespace quern::faceboard
@@ -183,8 +178,7 @@ int32_t FB_create(FaceBoard* thiz, void* priv) noexcept {
   name[sizeof name - 1] = '\0';
   QPLAIN("product is: %s\n", name);
 
-  CreateFn create = nullptr;
-  bool known = true;
+  CreateFn create = nullptr;  // stays null for models outside the table and families not built
   if (kGsu310.any()) {
     create = faceboard_create_gsu310;
   } else if (kGsu4xx.any()) {
@@ -215,10 +209,8 @@ int32_t FB_create(FaceBoard* thiz, void* priv) noexcept {
     create = kCreateGsu900a;
   } else if (kBxu810.any()) {
     create = kCreateBxu810;
-  } else {
-    known = false;
   }
-  if (!known || !create) {
+  if (!create) {
     QERROR(stdout, "unkown product type: %s\n", name);
     return -1;
   }
@@ -251,7 +243,6 @@ int32_t FB_release(FaceBoard* thiz) noexcept {
     QERROR(stderr, "release error\n");
     return -1;
   }
-  g_releasing = thiz;
   return quern::object_release(thiz, kFaceBoardKind);
 }
 

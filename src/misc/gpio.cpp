@@ -24,9 +24,9 @@ constexpr unsigned long kSetVclk = 13;
 
 priv_module* priv_of(GPIO* g) { return static_cast<priv_module*>(g->priv); }
 
-void gpio_teardown(void*) { g_gpioId = -1; }
+void gpio_teardown(void*, void*) { g_gpioId = -1; }
 
-const quern::ObjectKind kGpioKind{&g_obj_created_libsdk, QUERN_CREATED_GPIO, false, gpio_teardown};
+const quern::ObjectKind kGpioKind{&g_obj_created_libsdk, QUERN_CREATED_GPIO, gpio_teardown};
 
 int32_t gpio_addRef(GPIO* thiz) { return quern::object_add_ref(thiz); }
 int32_t gpio_release(GPIO* thiz) { return quern::object_release(thiz, kGpioKind); }

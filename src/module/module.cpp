@@ -25,15 +25,11 @@ int32_t object_add_ref(void* thiz) {
 int32_t object_release(void* thiz, const ObjectKind& kind) {
   if (verify_para_comm(thiz, 2, "") < 0) return -1;
   priv_common* c = common_of(thiz);
-  if (c->ref < 1) {
-    if (!kind.release_underflow_is_error) return 0;
-    QERROR(stdout, "release error\n");
-    return -1;
-  }
+  if (c->ref < 1) return 0;
   if (--c->ref > 0) return 0;
   if (c->fd > 0) platform::close(c->fd);
   c->fd = -1;
-  if (kind.teardown) kind.teardown(c);
+  if (kind.teardown) kind.teardown(thiz, c);
   std::free(c);
   std::free(thiz);
   if (kind.created_mark) *kind.created_mark &= ~kind.created_bit;

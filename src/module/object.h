@@ -21,16 +21,16 @@ inline priv_common* common_of(void* thiz) {
 struct ObjectKind {
   uint32_t* created_mark;  // cleared bit lives here
   uint32_t created_bit;
-  // FaceBoard style: a release at a count below 1 prints "release error\n" and fails.
-  bool release_underflow_is_error;
-  // Frees the type's own resources; called with the private record before it is freed.
-  void (*teardown)(void* priv);
+  // Frees the type's own resources; called with the object and its private record before
+  // they are freed.
+  void (*teardown)(void* thiz, void* priv);
 };
 
 // Slot 1 of every object.
 int32_t object_add_ref(void* thiz);
-// Slot 2 of every object: at the last reference closes fd (when above 0), runs the teardown,
-// frees both records and clears the created bit.
+// Slot 2 of every object: a count below 1 returns 0 and does nothing (types whose release fails
+// then check before calling); at the last reference closes fd (when above 0), runs the
+// teardown, frees both records and clears the created bit.
 int32_t object_release(void* thiz, const ObjectKind& kind);
 
 enum class AllocFailure { None, Object, Private };

@@ -53,11 +53,6 @@ const char kNetKeys[kKeyCount][16] = {
     "BONDNAME",    "BONDMODE",     "ROUTE",       "BONDPRIMARY", "MTU",       "ACTIVE_ETH",
     "DEFAULT_ETH", "BRIDGEEDED",   "BRIDGENAME",  "BONDMEMBERS", "bridgeprefix", "stp_state",
     "BRIDGES",     "SSIF",         "SSIF_EDGE",   "BRIDGEMEMBERS", "SUBPREFIX"};
-const char kNet6Keys[kKeyCount][16] = {
-    "HOSTIP",      "SUBMASK",      "GATEWAYIP",   "PRIO",       "WORKMODE",   "BONDED",
-    "BONDNAME",    "BONDMODE",     "ROUTE",       "BONDPRIMARY", "MTU",       "ACTIVE_ETH",
-    "DEFAULT_ETH", "BRIDGEEDED",   "BRIDGENAME",  "BONDMEMBERS", "bridgeprefix", "stp_state",
-    "BRIDGES",     "SSIF",         "SSIF_EDGE",   "BRIDGEMEMBERS", "SUBPREFIX"};
 
 }  // namespace quern::net
 
@@ -120,13 +115,6 @@ bool cmos_write(int offset, const void* data, int len) { return writeCMOS(offset
 bool exists(const char* path) {
   struct stat st;
   return platform::stat(path, &st) == 0;
-}
-
-// "label: error text" on standard error, as the system's error report prints it.
-void report_errno(const char* label) {
-  int err = errno;
-  std::fprintf(stderr, "%s: %s\n", label, std::strerror(err));
-  errno = err;
 }
 
 const char* or_null(const char* s) { return s ? s : "(null)"; }
@@ -985,7 +973,7 @@ int32_t SetGateWay(const char* name, const char* gateway) noexcept {
     return 0;
   }
   QERROR(stdout, "SIOCADDRT\n");
-  report_errno("SIOCADDRT");
+  std::perror("SIOCADDRT");
   // Put back the default routes that were removed, so that the device stays reachable.
   for (const DefaultRoute& r : before) {
     bool listed = false;
@@ -1131,13 +1119,13 @@ int32_t Net_getEthAddrInfo(const char* name, char* ip, int32_t ipSize, char* mas
   Socket s;
   if (s.fd < 0) {
     QWARN("socket fail\n");
-    report_errno("socket");
+    std::perror("socket");
     return -1;
   }
   ifreq ifr{};
   if (!set_ifr_name(ifr, name) || s.ioctl(SIOCGIFADDR, &ifr) < 0) {
     QWARN("get %s IP_addr fail\n", name);
-    report_errno("socket");
+    std::perror("socket");
     return -1;
   }
   char text[INET_ADDRSTRLEN];
@@ -1145,7 +1133,7 @@ int32_t Net_getEthAddrInfo(const char* name, char* ip, int32_t ipSize, char* mas
   copy_out(ip, static_cast<size_t>(ipSize), text);
   if (s.ioctl(SIOCGIFNETMASK, &ifr) < 0) {
     QWARN("get %s netmask fail\n", name);
-    report_errno("socket");
+    std::perror("socket");
     return -1;
   }
   ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ifr.ifr_netmask)->sin_addr, text, sizeof text);
@@ -1645,7 +1633,7 @@ int32_t NetDelRouteEth(const char* dev, const char* addr, const char* mask) noex
     return 0;
   }
   if (setRoute(2, dev, addr, mask) < 0) {
-    report_errno("setRoute");
+    std::perror("setRoute");
     QERROR(stdout, "delete route fail!\n");
     return -1;
   }
@@ -1683,7 +1671,7 @@ int32_t delRouteTable(const char* dev) noexcept {
     }
     if (!std::strcmp(dd, "0.0.0.0")) continue;
     if (setRoute(2, dev, dd, mm) < 0) {
-      report_errno("setRoute");
+      std::perror("setRoute");
       QERROR(stdout, "del route fail! %s, %s, %s\n", dev, dd, mm);
       return -1;
     }
@@ -1754,7 +1742,7 @@ int32_t setRoute(int action, const char* dev, const char* addr, const char* mask
   } else if (mask) {
     sockaddr_in a, m;
     if (fillSockaddr(addr, &a) < 0) {
-      report_errno("fillSockaddr");
+      std::perror("fillSockaddr");
       QERROR(stdout, "resolving %s\n", addr);
       return -1;
     }
@@ -1764,14 +1752,14 @@ int32_t setRoute(int action, const char* dev, const char* addr, const char* mask
   }
   rtentry rt{};
   if (fillSockaddr(target, reinterpret_cast<sockaddr_in*>(&rt.rt_dst)) < 0) {
-    report_errno("fillSockaddr");
+    std::perror("fillSockaddr");
     QERROR(stdout, "resolving %s\n", target);
     return -1;
   }
   rt.rt_flags = RTF_UP;
   if (!is_default && mask) {
     if (fillSockaddr(mask, reinterpret_cast<sockaddr_in*>(&rt.rt_genmask)) < 0) {
-      report_errno("fillSockaddr");
+      std::perror("fillSockaddr");
       QERROR(stdout, "resolving %s\n", mask);
       return -1;
     }
@@ -1781,7 +1769,7 @@ int32_t setRoute(int action, const char* dev, const char* addr, const char* mask
       return -1;
     }
     if (fillSockaddr(mask, reinterpret_cast<sockaddr_in*>(&rt.rt_gateway)) < 0) {
-      report_errno("fillSockaddr");
+      std::perror("fillSockaddr");
       QERROR(stdout, "fillSockaddr %s\n", mask);
       return -1;
     }
@@ -1798,21 +1786,21 @@ int32_t setRoute(int action, const char* dev, const char* addr, const char* mask
   }
   Socket s;
   if (s.fd < 0) {
-    report_errno("socket");
+    std::perror("socket");
     QERROR(stdout, "create socket error!\n");
     return -1;
   }
   if (action == 1) {
     QINFO("add route: %s, %s, %s\n", or_null(dev), target, or_null(mask));
     if (s.ioctl(SIOCADDRT, &rt, sizeof rt) < 0) {
-      report_errno("SIOCADDRT");
+      std::perror("SIOCADDRT");
       QERROR(stdout, "add route error\n");
       return -1;
     }
   } else {
     QINFO("delete route: %s, %s, %s\n", or_null(dev), target, or_null(mask));
     if (s.ioctl(SIOCDELRT, &rt, sizeof rt) < 0) {
-      report_errno("SIOCDELRT");
+      std::perror("SIOCDELRT");
       QERROR(stdout, "delete route error\n");
       return -1;
     }

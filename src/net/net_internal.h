@@ -33,7 +33,6 @@ bool parse_dotted(const char* text, uint32_t* net_order);
 // The configuration keys, 16-byte NUL-padded entries (IPv4 files and IPv6 files).
 inline constexpr int kKeyCount = 23;
 extern const char kNetKeys[kKeyCount][16];
-extern const char kNet6Keys[kKeyCount][16];
 
 // A value that may stand as one word in a "KEY = VALUE" line: not empty, no blank, control
 // character or '=', and short enough that the line stays within the readers' 79 characters.

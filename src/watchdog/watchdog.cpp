@@ -22,7 +22,7 @@ struct WatchdogPriv {
 
 WatchdogPriv* priv_of(Watchdog* w) { return static_cast<WatchdogPriv*>(w->priv); }
 
-const quern::ObjectKind kWatchdogKind{&g_obj_created_libsdk, QUERN_CREATED_WATCHDOG, false, nullptr};
+const quern::ObjectKind kWatchdogKind{&g_obj_created_libsdk, QUERN_CREATED_WATCHDOG, nullptr};
 
 int32_t watchdog_addRef(Watchdog* thiz) { return quern::object_add_ref(thiz); }
 int32_t watchdog_release(Watchdog* thiz) { return quern::object_release(thiz, kWatchdogKind); }

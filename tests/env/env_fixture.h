@@ -58,8 +58,7 @@ class EnvBoardTest : public BoardTest {
   }
   // The shared copy of this root (empty when there is none).
   std::vector<uint8_t> shared() {
-    key_t key = ::ftok(host_path("/dev/mtd/1").c_str(), 3);
-    int id = ::shmget(key, 0, 0);
+    int id = ::shmget(sim::env_key(root_), 0, 0);
     if (id < 0) return {};
     void* p = ::shmat(id, nullptr, SHM_RDONLY);
     if (p == reinterpret_cast<void*>(-1)) return {};

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -202,9 +203,26 @@ TEST(ManualClockTest, SleepersWakeWhenTimeReachesThem) {
 
 TEST(ScaledClockTest, RunsFaster) {
   sim::ScaledClock clock(1000);
+  auto real0 = std::chrono::steady_clock::now();
   int64_t t0 = clock.monotonic_ns();
   clock.sleep_ns(200'000'000);  // 0.2 ms of real time
   EXPECT_GE(clock.monotonic_ns() - t0, 200'000'000);
+  EXPECT_LT(std::chrono::steady_clock::now() - real0, std::chrono::milliseconds(200));
+}
+
+// A jump or a new speed reaches threads that already sleep.
+TEST(ScaledClockTest, SleepersWakeOnAJumpAndOnANewSpeed) {
+  for (bool jump : {true, false}) {
+    sim::ScaledClock clock(1);
+    auto sleeper = std::async(std::launch::async, [&] { clock.sleep_ns(3600'000'000'000); });
+    if (jump) {
+      for (int i = 0; i < 20000 && sleeper.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i)
+        clock.advance(7200'000'000'000);
+    } else {
+      clock.set_factor(1e9);  // the hour passes in 3.6 ms of real time
+    }
+    EXPECT_EQ(sleeper.wait_for(std::chrono::seconds(60)), std::future_status::ready) << jump;
+  }
 }
 
 TEST(Processes, SpawnRunsTheRealShell) {

@@ -311,7 +311,7 @@ TEST_F(McuDispatch, HandsCardKeyRequestsAndFingerprintPacketsOn) {
     std::lock_guard<std::mutex> g(g_fingerprint_mu);
     EXPECT_EQ(g_fingerprint_packets, (std::vector<Bytes>{{0xEF, 0x01, 0x21, 0x03}, bulk}));
   }
-  EXPECT_EQ(occurrences(o.out, "spi rx msg: "), 1u) << o.out;
+  EXPECT_EQ(count(o.out, "spi rx msg: "), 1u) << o.out;
   uint8_t buf[8];
   EXPECT_EQ(SPI_getData(25, buf, sizeof buf), 1);
   EXPECT_EQ(SPI_getData(25, buf, sizeof buf), 1);
@@ -393,7 +393,7 @@ TEST_F(McuDispatch, BadLinesLoseOnlyTheirOwnFrames) {
   uint8_t buf[8];
   for (int32_t n; (n = SPI_getData(4, buf, sizeof buf)) > 0;) keys.emplace_back(buf, buf + n);
   EXPECT_EQ(keys, (std::vector<Bytes>{k1, k2, k3, k4, k5}));
-  EXPECT_EQ(occurrences(o.out, "spi rx msg: "), 5u);
+  EXPECT_EQ(count(o.out, "spi rx msg: "), 5u);
 }
 
 TEST_F(McuDispatch, AFailingDeviceIsReportedAndReadAgain) {
@@ -409,7 +409,7 @@ TEST_F(McuDispatch, AFailingDeviceIsReportedAndReadAgain) {
   mcu().detach();
   std::string head;
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       occurrences(head, "read spi data error.\n") < 3 && std::chrono::steady_clock::now() < deadline;
+       count(head, "read spi data error.\n") < 3 && std::chrono::steady_clock::now() < deadline;
        std::this_thread::yield()) {
     std::fflush(stdout);
     head = read_file("/stdout.txt").substr(0, 1 << 16);
@@ -418,7 +418,7 @@ TEST_F(McuDispatch, AFailingDeviceIsReportedAndReadAgain) {
   std::fflush(stdout);
   ::dup2(saved, 1);
   ::close(saved);
-  EXPECT_GE(occurrences(head, "read spi data error.\n"), 3u);
+  EXPECT_GE(count(head, "read spi data error.\n"), 3u);
   EXPECT_TRUE(has_located(head, "WARN", "spi_mcu.cpp", "SPI_rxThread", "read spi data error.\n")) << head.substr(0, 500);
   // A working line again: the link starts anew.
   mcu().attach(root_, "/dev/spi_mcu");

@@ -218,10 +218,5 @@ inline bool has_located(const std::string& out, const char* level, const char* f
   }
   return false;
 }
-inline size_t occurrences(const std::string& s, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + part.size())) ++n;
-  return n;
-}
 
 }  // namespace quern::test

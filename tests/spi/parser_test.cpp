@@ -99,7 +99,7 @@ TEST(McuFrameParser, NullRecordsGetTheChecksumError) {
   });
   EXPECT_NE(o.out.find("../src/board/KX/spi_mcu.cpp|SPI_calcSum|"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("../src/board/KX/spi_mcu2.cpp|SPI2_calcSum|"), std::string::npos) << o.out;
-  EXPECT_EQ(occurrences(o.out, "param msg is invalid.\n\033[m"), 2u);
+  EXPECT_EQ(count(o.out, "param msg is invalid.\n\033[m"), 2u);
 }
 
 TEST(McuFrameParser, DispatchRefusesFramesShorterThanTheirLength) {

@@ -204,13 +204,6 @@ class StepFifo {
   bool ok_ = false;
 };
 
-void put_le32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 int32_t upgrade_locked(const uint8_t* image, int32_t length, int32_t* progress) {
   uint8_t frame[MCU_SPI_FRAME_MAX] = {};
   uint8_t reply[12];
@@ -222,7 +215,7 @@ int32_t upgrade_locked(const uint8_t* image, int32_t length, int32_t* progress) 
     frame[0] = kHead;
     frame[1] = kUpgradeStart;
     frame[2] = 12;
-    put_le32(frame + 3, static_cast<uint32_t>(length));
+    quern::mcu::put_le32(frame + 3, static_cast<uint32_t>(length));
     bool answered = false;
     for (int t = 0; t < 5 && !answered; ++t) {
       send_frame(frame);
@@ -245,7 +238,7 @@ int32_t upgrade_locked(const uint8_t* image, int32_t length, int32_t* progress) 
       frame[0] = kHead;
       frame[1] = kUpgradePacket;
       frame[2] = static_cast<uint8_t>(4 + chunk);
-      put_le32(frame + 3, packet);
+      quern::mcu::put_le32(frame + 3, packet);
       if (chunk > 0) std::memcpy(frame + 7, image + int64_t{128} * packet, static_cast<size_t>(chunk));
       dump_frame(frame);
       bool answered = false;
@@ -293,7 +286,6 @@ constexpr int kDoorLine = 57;
 constexpr int kAlarmOutLine = 61;
 constexpr int kBacklightLine = 70;
 constexpr int kExpanderWord = 104;
-constexpr uint32_t kLedKeyBacklight = 0x24;
 
 std::mutex g_blink_mu;
 
@@ -361,6 +353,17 @@ void set_bit(uint32_t& word, int bit, bool on) {
     word |= 1u << bit;
   else
     word &= ~(1u << bit);
+}
+
+// Waits in 10 ms steps until the FIFO holds data, then takes up to len bytes of it.
+int32_t wait_for_data(fifo* f, uint8_t* buf, int32_t len) {
+  if (!f) return -1;
+  for (;;) {
+    uint32_t n = fifo_get(f, buf, static_cast<uint32_t>(len));
+    if (n > 0) return static_cast<int32_t>(n);
+    if (faceboard::waits_aborted()) return -1;
+    platform::sleep_ms(10);
+  }
 }
 
 }  // namespace
@@ -505,13 +508,7 @@ int32_t mcu_spi_get_uart_data(uint8_t* buf, int32_t len) noexcept {
     alloc_if_missing(g_fifo[kUart], 2048);
     f = g_fifo[kUart];
   }
-  if (!f) return -1;
-  for (;;) {
-    uint32_t n = fifo_get(f, buf, static_cast<uint32_t>(len));
-    if (n > 0) return static_cast<int32_t>(n);
-    if (fb::waits_aborted()) return -1;
-    platform::sleep_ms(10);
-  }
+  return wait_for_data(f, buf, len);
 }
 
 int32_t mcu_spi_get_can_data(uint8_t* buf, int32_t len) noexcept {
@@ -525,13 +522,7 @@ int32_t mcu_spi_get_can_data(uint8_t* buf, int32_t len) noexcept {
     }
     f = g_fifo[kCan];
   }
-  if (!f) return -1;
-  for (;;) {
-    uint32_t n = fifo_get(f, buf, static_cast<uint32_t>(len));
-    if (n > 0) return static_cast<int32_t>(n);
-    if (fb::waits_aborted()) return -1;
-    platform::sleep_ms(10);
-  }
+  return wait_for_data(f, buf, len);
 }
 
 int32_t SPI_getMcuVersionAx(uint32_t* version) noexcept {
@@ -679,8 +670,8 @@ int32_t faceboard_write_gsu310(FaceBoard* thiz, FaceBoardOutput* output) noexcep
             output->onCycle, output->offCycle);
       break;
     }
-    case kLedKeyBacklight: {
-      uint8_t frame[MCU_SPI_FRAME_MAX] = {kHead, kLed, 2, static_cast<uint8_t>(kLedKeyBacklight),
+    case FB_OUT_MCU_KEY_BACKLIGHT: {
+      uint8_t frame[MCU_SPI_FRAME_MAX] = {kHead, kLed, 2, static_cast<uint8_t>(FB_OUT_MCU_KEY_BACKLIGHT),
                                           static_cast<uint8_t>(output->state)};
       if (send_frame(frame) < 0) QERROR(stdout, "faceboard spi write.\n");
       if (uint32_t* shm = g_shm) {

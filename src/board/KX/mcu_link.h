@@ -93,6 +93,11 @@ class FrameParser {
   uint8_t buf_[kFrameBuffer] = {};
 };
 
+// Four bytes, least significant first.
+inline void put_le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 // (magic + type + length + payload) mod 256.
 uint8_t checksum(const SPI_MSG& m);
 // Fills a record: magic, type, length, payload and its checksum.

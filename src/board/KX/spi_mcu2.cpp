@@ -90,11 +90,7 @@ int32_t SPI2_send(uint8_t type, const uint8_t* data, int32_t length) noexcept {
     return -1;
   }
   SPI_MSG m;
-  m.magic = SPI_MSG_MAGIC;
-  m.type = type;
-  m.length = static_cast<uint8_t>(length);
-  if (length) std::memcpy(m.payload, data, static_cast<size_t>(length));
-  SPI2_calcSum(&m);
+  quern::mcu::build(m, type, data, static_cast<uint8_t>(length));
   SPI2_txMsg(&m);
   return length;
 }

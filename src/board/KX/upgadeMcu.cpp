@@ -19,14 +19,7 @@ constexpr int32_t kAnswerBuffer = 256;
 
 // ---- Block procedure (types 8, 9, 10) ----------------------------------------------------------
 
-constexpr uint8_t kUpgrade = 8;
-constexpr uint8_t kUpgradeData = 9;
-constexpr uint8_t kUpgradeState = 10;
 constexpr int32_t kBlock = 128;
-
-void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Polls the type's FIFO `polls` times, `interval_ms` apart, for an answer of `want` bytes.
 bool poll_answer(uint8_t type, uint8_t* answer, int32_t want, int polls, uint32_t interval_ms) {
@@ -39,12 +32,12 @@ bool poll_answer(uint8_t type, uint8_t* answer, int32_t want, int polls, uint32_
 
 bool upgrade_start(int32_t length) {
   uint8_t cmd[12] = {};
-  put_le32(cmd, static_cast<uint32_t>(length));
+  quern::mcu::put_le32(cmd, static_cast<uint32_t>(length));
   uint8_t answer[kAnswerBuffer];
   for (int attempt = 0; attempt < 5; ++attempt) {
-    SPI_clearData(kUpgrade);
-    SPI_send(kUpgrade, cmd, sizeof cmd);
-    if (poll_answer(kUpgrade, answer, 12, 100, 10)) return true;
+    SPI_clearData(CMD_UPGRADE);
+    SPI_send(CMD_UPGRADE, cmd, sizeof cmd);
+    if (poll_answer(CMD_UPGRADE, answer, 12, 100, 10)) return true;
   }
   QWARN("mcu can't response CMD_UPGRADE.\n");
   return false;
@@ -56,12 +49,12 @@ bool upgrade_data(const uint8_t* image, int32_t length, int32_t* progress) {
   int32_t sent = 0;
   for (uint32_t block = 0; sent < length; ++block) {
     int32_t n = length - sent < kBlock ? length - sent : kBlock;
-    put_le32(frame, block);
+    quern::mcu::put_le32(frame, block);
     std::memcpy(frame + 4, image + sent, static_cast<size_t>(n));
     bool accepted = false;
     for (int attempt = 0; attempt < 5 && !accepted; ++attempt) {
-      SPI_send(kUpgradeData, frame, 4 + n);
-      if (!poll_answer(kUpgradeData, answer, 4, 100, 10)) continue;
+      SPI_send(CMD_UPGRADE_DATA, frame, 4 + n);
+      if (!poll_answer(CMD_UPGRADE_DATA, answer, 4, 100, 10)) continue;
       uint32_t v = uint32_t{answer[0]} << 24 | uint32_t{answer[1]} << 16 | uint32_t{answer[2]} << 8 | answer[3];
       if (v == 0xFFFFFFFF)
         QWARN("spi failed to receive data!\n");
@@ -82,8 +75,8 @@ bool upgrade_state() {
   const uint8_t cmd = 0;
   uint8_t answer[kAnswerBuffer];
   for (int attempt = 0; attempt < 5; ++attempt) {
-    SPI_send(kUpgradeState, &cmd, 1);
-    if (!poll_answer(kUpgradeState, answer, 1, 10, 50)) continue;
+    SPI_send(CMD_UPGRADE_STATE, &cmd, 1);
+    if (!poll_answer(CMD_UPGRADE_STATE, answer, 1, 10, 50)) continue;
     switch (answer[0]) {
       case 0: QINFO("mcu upgrade state=%x is success.\n", answer[0]); return true;
       case 1: QWARN("mcu upgrade state=%x is processing.\n", answer[0]); return false;
@@ -97,8 +90,6 @@ bool upgrade_state() {
 
 // ---- 433 MHz MCU packet protocol (type 86) ----------------------------------------------------
 
-constexpr uint8_t kSerialExtend = 19;
-constexpr uint8_t k433 = 86;
 constexpr uint8_t kStart = 0x82, kStarted = 0x83, kRequest = 0x84, kData = 0x85, kEnd = 0x86;
 constexpr int32_t kChunk = 112;
 constexpr uint8_t kWakeUp[7] = {0x5A, 0x56, 0x03, 0x01, 0x15, 0x00, 0xB1};
@@ -146,7 +137,7 @@ void wake_up(const Link& link) {
     for (int poll = 0; poll < 10; ++poll) {
       platform::sleep_ms(50);
       uint8_t buf[7] = {3};
-      if (link.get(kSerialExtend, buf, sizeof buf) <= 0) continue;
+      if (link.get(CMD_SERIAL_EXTEND, buf, sizeof buf) <= 0) continue;
       if (buf[5] == 1) return;
       QINFO("buf[5]:0x%02x\n", buf[5]);
     }
@@ -159,11 +150,11 @@ bool upgradeMcuStep1(const Link& link, uint16_t device) {
   uint8_t cmd[16];
   int32_t n = command(cmd, 8, device, 0, kStart, nullptr, 0);
   for (int attempt = 0; attempt < 4; ++attempt) {
-    link.send(k433, cmd, n);
+    link.send(CMD_UPGRADE_433MCU, cmd, n);
     for (int poll = 0; poll < 10; ++poll) {
       platform::sleep_ms(50);
       uint8_t a[kAnswerBuffer] = {};
-      int32_t r = link.get(k433, a, kAnswerBuffer);
+      int32_t r = link.get(CMD_UPGRADE_433MCU, a, kAnswerBuffer);
       if (r == 10) {
         if (a[7] == kStarted) return true;
         QINFO("buf[7]:0x%02x\n", a[7]);
@@ -183,7 +174,7 @@ int wait_request(const Link& link) {
   for (int poll = 0; poll < 20; ++poll) {
     platform::sleep_ms(50);
     uint8_t a[kAnswerBuffer] = {};
-    if (link.get(k433, a, kAnswerBuffer) == 10 && a[7] == kRequest && answer_checks(a)) return a[6];
+    if (link.get(CMD_UPGRADE_433MCU, a, kAnswerBuffer) == 10 && a[7] == kRequest && answer_checks(a)) return a[6];
   }
   return -1;
 }
@@ -212,7 +203,7 @@ bool upgradeMcuStep2(const Link& link, uint16_t device, const uint8_t* image, in
     if (at + n > length) n = at < length ? static_cast<int32_t>(length - at) : 0;
     int32_t size = command(cmd, static_cast<uint8_t>(n + 8), device, static_cast<uint8_t>(requested), kData,
                            image + (n ? at : 0), static_cast<uint8_t>(n));
-    link.send(k433, cmd, size);
+    link.send(CMD_UPGRADE_433MCU, cmd, size);
     if (progress) *progress = length - remaining;
     ++chunk;
   }
@@ -227,7 +218,7 @@ int32_t upgrade_433_locked(int32_t link_index, uint16_t device, const uint8_t* i
   if (!upgradeMcuStep1(link, device)) return -1;
   if (!upgradeMcuStep2(link, device, image, length, progress)) return -1;
   uint8_t cmd[16];
-  link.send(k433, cmd, command(cmd, 7, device, 0, kEnd, nullptr, 0));
+  link.send(CMD_UPGRADE_433MCU, cmd, command(cmd, 7, device, 0, kEnd, nullptr, 0));
   return 0;
 }
 
