@@ -49,7 +49,6 @@ void PtyDevice::attach(const std::string& root, const std::string& path) {
   }
   master_ = m;
   slave_ = s;
-  slave_name_ = slave_name;
   node_ = node.string();
   wake_ = ::eventfd(0, EFD_CLOEXEC);
   reader_ = std::thread([this] { reader_loop(); });
@@ -77,16 +76,6 @@ void PtyDevice::detach() {
   master_ = slave_ = wake_ = -1;
   std::error_code ec;
   std::filesystem::remove(node_, ec);
-}
-
-bool PtyDevice::attached() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return master_ >= 0;
-}
-
-std::string PtyDevice::slave_path() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return slave_name_;
 }
 
 bool PtyDevice::send(std::span<const uint8_t> bytes) {

@@ -25,9 +25,6 @@ class PtyDevice {
   void attach(const std::string& root, const std::string& path);
   // Removes the node and closes the pty; the library's reads then fail.
   void detach();
-  bool attached() const;
-  // The pty's slave, such as "/dev/pts/3".
-  std::string slave_path() const;
 
   // Bytes for the library to read. False when the device is detached or the bytes could not all
   // be written within five seconds (nobody reads the node).
@@ -49,7 +46,6 @@ class PtyDevice {
 
   std::string name_;
   std::string node_;
-  std::string slave_name_;
   int master_ = -1;
   int slave_ = -1;  // held open so the line never hangs up between the library's opens
   int wake_ = -1;

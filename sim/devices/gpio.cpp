@@ -41,11 +41,6 @@ int GpioDevice::vclk() const {
   return vclk_;
 }
 
-void GpioDevice::on_line_written(std::function<void(int, int)> fn) {
-  std::lock_guard<std::mutex> g(mu_);
-  written_ = std::move(fn);
-}
-
 Result GpioDevice::on_read(Session&, std::vector<uint8_t>& buf) {
   if (buf.empty()) return Result::ok(0);
   int line = buf[0];
@@ -57,13 +52,8 @@ Result GpioDevice::on_read(Session&, std::vector<uint8_t>& buf) {
 
 Result GpioDevice::on_write(Session&, std::span<const uint8_t> data) {
   if (data.size() != 2 || data[0] >= kLines) return Result::fail(EINVAL);
-  std::function<void(int, int)> fn;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    levels_[data[0]] = data[1] ? 1 : 0;
-    fn = written_;
-  }
-  if (fn) fn(data[0], data[1] ? 1 : 0);
+  std::lock_guard<std::mutex> g(mu_);
+  levels_[data[0]] = data[1] ? 1 : 0;
   return Result::ok(2);
 }
 
@@ -86,16 +76,11 @@ Result GpioDevice::on_ioctl(Session&, uint64_t request, std::vector<uint8_t>& ar
       if (arg.size() != sizeof cmd) return Result::fail(EINVAL);
       std::memcpy(cmd, arg.data(), sizeof cmd);
       if (cmd[0] > 7) return Result::fail(EINVAL);
-      std::function<void(int, int)> fn;
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        if (cmd[1])
-          bank2_ |= 1u << cmd[0];
-        else
-          bank2_ &= ~(1u << cmd[0]);
-        fn = written_;
-      }
-      if (fn) fn(104 + static_cast<int>(cmd[0]), cmd[1] ? 1 : 0);
+      std::lock_guard<std::mutex> g(mu_);
+      if (cmd[1])
+        bank2_ |= 1u << cmd[0];
+      else
+        bank2_ &= ~(1u << cmd[0]);
       return Result::ok();
     }
     case 13: {  // video clock, one byte

@@ -22,8 +22,6 @@ class GpioDevice final : public Device {
   uint32_t bank2() const;
   int mode(int line) const;
   int vclk() const;
-  // Called after each line write (line 104.. for the second bank).
-  void on_line_written(std::function<void(int line, int value)> fn);
 
  protected:
   Result on_read(Session&, std::vector<uint8_t>& buf) override;
@@ -37,7 +35,6 @@ class GpioDevice final : public Device {
   std::array<uint8_t, kModes> modes_{};
   uint32_t bank2_ = 0;
   int vclk_ = -1;
-  std::function<void(int, int)> written_;
 };
 
 // "/dev/misc/gio_expd_in": a read of one byte gives the eight input levels.

@@ -14,28 +14,6 @@ void I2cBusDevice::add_chip(uint16_t addr, int pointer_bytes) {
   chips_[addr].pointer_bytes = pointer_bytes == 2 ? 2 : 1;
 }
 
-void I2cBusDevice::remove_chip(uint16_t addr) {
-  std::lock_guard<std::mutex> g(mu_);
-  chips_.erase(addr);
-}
-
-bool I2cBusDevice::has_chip(uint16_t addr) const {
-  std::lock_guard<std::mutex> g(mu_);
-  return chips_.count(addr) != 0;
-}
-
-uint8_t I2cBusDevice::reg(uint16_t addr, uint16_t at) const {
-  std::lock_guard<std::mutex> g(mu_);
-  auto it = chips_.find(addr);
-  return it == chips_.end() ? 0 : it->second.regs[at];
-}
-
-void I2cBusDevice::set_reg(uint16_t addr, uint16_t at, uint8_t value) {
-  std::lock_guard<std::mutex> g(mu_);
-  auto it = chips_.find(addr);
-  if (it != chips_.end()) it->second.regs[at] = value;
-}
-
 std::vector<std::vector<I2cBusDevice::Message>> I2cBusDevice::transfers() const {
   std::lock_guard<std::mutex> g(mu_);
   return transfers_;

@@ -18,10 +18,6 @@ class I2cBusDevice final : public Device {
   explicit I2cBusDevice(std::string name = "i2c-0");
 
   void add_chip(uint16_t addr, int pointer_bytes = 1);
-  void remove_chip(uint16_t addr);
-  bool has_chip(uint16_t addr) const;
-  uint8_t reg(uint16_t addr, uint16_t at) const;
-  void set_reg(uint16_t addr, uint16_t at, uint8_t value);
 
   struct Message {
     uint16_t addr;

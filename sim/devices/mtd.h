@@ -23,9 +23,7 @@ class MtdDevice final : public Device {
  public:
   MtdDevice(std::string name, std::string image_path, uint32_t size, uint32_t erase_size = 0x20000);
 
-  const std::string& image_path() const { return image_; }
   uint32_t size() const { return size_; }
-  uint32_t erase_size() const { return erase_size_; }
   // The whole partition as it reads now.
   std::vector<uint8_t> contents() const;
   // Replaces the image file's content (as a programmer would).

@@ -10,6 +10,7 @@
 #include <quern/ver.h>
 
 #include "faceboard/faceboard_priv.h"
+#include "misc/ver.h"
 #include "module/log.h"
 #include "module/object.h"
 
@@ -54,15 +55,10 @@ constexpr DeleteFn kDeleteRmu2xx = nullptr;    // FB_delete_rmu2xx
 // A list of model names; any() when the product is one of them.
 struct Models {
   std::span<const char* const> names;
-  bool any() const {
-    for (const char* n : names)
-      if (IsModel(n)) return true;
-    return false;
-  }
+  bool any() const { return quern::ver::any_model(names); }
 };
 
-constexpr const char* kGsu310Names[] = {"GSU310A", "GSU320A", "GSU310B", "GSU320B", "GSU310C", "QWU500B"};
-const Models kGsu310{kGsu310Names};
+const Models kGsu310{quern::ver::kGsu310Models};
 constexpr const char* kGsu4xxNames[] = {"GSU460C", "GSU450C", "GSU725"};
 const Models kGsu4xx{kGsu4xxNames};
 constexpr const char* kGsu470bNames[] = {"GSU470B"};

@@ -17,13 +17,12 @@
 #include "misc/sys_state.h"
 #include "module/log.h"
 #include "platform/platform.h"
+#include "watchdog/wdt.h"
 #include "platform/storage.h"
 
 namespace quern {
 namespace {
 
-constexpr const char* kWatchdogDevice = "/dev/misc/wdt";
-constexpr unsigned long kWatchdogFeed = 4;
 
 constexpr int kSensorResetLine = 4;
 constexpr int kCoprocessorResetLine = 48;
@@ -274,14 +273,14 @@ int32_t resetWatchDogTimer(void) noexcept {
   if (app_auto() == 0) return -1;
   std::lock_guard<std::mutex> g(g_wdt_mu);
   if (g_wdt_fd < 0) {
-    int fd = platform::open(kWatchdogDevice, O_RDWR);
+    int fd = platform::open(quern::wdt::kDevice, O_RDWR);
     if (fd < 0) {
-      QERROR(stdout, "open %s failed\n", kWatchdogDevice);
+      QERROR(stdout, "open %s failed\n", quern::wdt::kDevice);
       return -1;
     }
     g_wdt_fd = fd;
   }
-  if (platform::ioctl_value(g_wdt_fd, kWatchdogFeed, 1) < 0)
+  if (platform::ioctl_value(g_wdt_fd, quern::wdt::kFeed, 1) < 0)
     QERROR(stdout, "WDT_FEED failed errno:%s\n", std::strerror(errno));
   return 0;
 }

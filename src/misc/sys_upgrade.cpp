@@ -6,16 +6,13 @@
 #include <quern/spi.h>
 #include <quern/ver.h>
 
+#include "misc/ver.h"
 #include "module/log.h"
 #include "platform/platform.h"
 
 namespace {
 
-bool any_model(std::initializer_list<const char*> models) {
-  for (const char* m : models)
-    if (IsModel(m)) return true;
-  return false;
-}
+using quern::ver::any_model;
 
 // The front-panel MCUs reprogrammed by the block procedure.
 bool block_procedure_model() {
@@ -24,7 +21,7 @@ bool block_procedure_model() {
 }
 
 bool door_station_model() {
-  return any_model({"GSU310A", "GSU320A", "GSU310B", "GSU320B", "GSU310C", "QWU500B"});
+  return any_model(quern::ver::kGsu310Models);
 }
 
 // The 433 MHz MCU's packet protocol on the MCU link, device 0.

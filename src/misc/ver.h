@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 
 #include <quern/ver.h>
 
@@ -32,5 +34,18 @@ struct LegacyProduct {
   bool product_definition;  // the name is first sought in the ProductDefinition file
 };
 const LegacyProduct* legacy_product(uint32_t type);
+
+// True when the product is one of these models.
+inline bool any_model(std::span<const char* const> models) {
+  for (const char* m : models)
+    if (IsModel(m)) return true;
+  return false;
+}
+inline bool any_model(std::initializer_list<const char*> models) {
+  return any_model(std::span<const char* const>(models.begin(), models.size()));
+}
+
+// The gsu310 door stations: their face board and their MCU on "/dev/mcu_spi".
+inline constexpr const char* kGsu310Models[] = {"GSU310A", "GSU320A", "GSU310B", "GSU320B", "GSU310C", "QWU500B"};
 
 }  // namespace quern::ver

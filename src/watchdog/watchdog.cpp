@@ -7,13 +7,13 @@
 #include "module/log.h"
 #include "module/object.h"
 #include "platform/platform.h"
+#include "watchdog/wdt.h"
 
 namespace {
 
-constexpr const char* kWatchdogDevice = "/dev/misc/wdt";
-constexpr unsigned long kFeed = 4;
-constexpr unsigned long kSetTimeout = 5;
-constexpr unsigned long kStart = 7;
+using quern::wdt::kFeed;
+using quern::wdt::kSetTimeout;
+using quern::wdt::kStart;
 
 struct WatchdogPriv {
   priv_common common;
@@ -43,9 +43,9 @@ int32_t watchdog_open(Watchdog* thiz, int32_t timeout) {
     QWARN("warn: %s  watchdog has opend already \n", __func__);
     return 0;
   }
-  int fd = quern::open_object_device(kWatchdogDevice, O_RDWR);
+  int fd = quern::open_object_device(quern::wdt::kDevice, O_RDWR);
   if (fd < 0) {
-    QERROR(stderr, "open %s ", kWatchdogDevice);
+    QERROR(stderr, "open %s ", quern::wdt::kDevice);
     return -1;
   }
   p->common.fd = fd;
