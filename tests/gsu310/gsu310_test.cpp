@@ -31,13 +31,14 @@ TEST_P(Gsu310, EventsComeOutOfTheThreeBlockingReaders) {
   ASSERT_TRUE(steps(3));  // all three wait; nothing to report
   EXPECT_FALSE(ready(read) || ready(alarm) || ready(cardf));
 
-  // The call button (active low), an alarm byte and a card, all at once.
-  board_->gpio().set_level(52, 0);
-  mcu_->set_alarm(0x0C);
+  // The call button (active low), an alarm byte and a card, all at once; the readers print as
+  // soon as they have them, so the capture starts first.
   std::vector<uint8_t> number = variant() == 1 ? bytes({0x12, 0x34, 0x56, 0x78, 0x9a})
                                                : bytes({0xde, 0xad, 0xbe, 0xef});
-  mcu_->show_card(number);
   Output o = capture([&] {
+    board_->gpio().set_level(52, 0);
+    mcu_->set_alarm(0x0C);
+    mcu_->show_card(number);
     ASSERT_TRUE(pump([&] { return ready(read) && ready(alarm) && ready(cardf); }));
   });
   EXPECT_EQ(read.get(), 0);
@@ -54,9 +55,11 @@ TEST_P(Gsu310, EventsComeOutOfTheThreeBlockingReaders) {
       << o.out;
 
   // A key from the MCU's keypad, then the button's release.
-  read = workers_.launch([&] { return fb->read(fb, &in); });
-  mcu_->press_key(0x35, true);
-  o = capture([&] { ASSERT_TRUE(pump_until_ready(read)); });
+  o = capture([&] {
+    read = workers_.launch([&] { return fb->read(fb, &in); });
+    mcu_->press_key(0x35, true);
+    ASSERT_TRUE(pump_until_ready(read));
+  });
   EXPECT_EQ(in.code, 0x35u);
   EXPECT_EQ(in.state, 1u);
   EXPECT_TRUE(contains(o.out, "[libquern] key code: 35, key state: 1\n\n")) << o.out;
