@@ -381,13 +381,7 @@ TEST_F(KernelNet, CountersMatchTheKernel) {
     send_frames("eth0", 3);
     send_frames("peer0", 2);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(seen.next().empty());
-    NetIfStatInfo r[8];
-    int32_t count = 8;
-    ASSERT_EQ(GetNormalInterfaceInfo(r, &count), 1);
-    ASSERT_EQ(count, 2);
-    EXPECT_STREQ(r[0].name, "eth1");
-    EXPECT_STREQ(r[1].name, "eth0");
-    std::string stats = must("ip -s -s link show eth0");
+    std::string stats;
     // "RX: bytes packets ..." then the numbers on the next line; the same for TX.
     auto numbers_after = [&](const std::string& label) {
       size_t at = stats.find(label);
@@ -396,6 +390,19 @@ TEST_F(KernelNet, CountersMatchTheKernel) {
       std::sscanf(stats.c_str() + nl + 1, "%llu %llu", &bytes, &packets);
       return std::pair(bytes, packets);
     };
+    // A veth with GRO counts what it receives in its NAPI poll, after the sender's call has
+    // returned: wait (bounded) until the kernel has counted both frames.
+    for (int tries = 0; tries < 500; ++tries) {
+      stats = must("ip -s -s link show eth0");
+      if (numbers_after("RX:").second >= 2) break;
+      ::usleep(2000);
+    }
+    NetIfStatInfo r[8];
+    int32_t count = 8;
+    ASSERT_EQ(GetNormalInterfaceInfo(r, &count), 1);
+    ASSERT_EQ(count, 2);
+    EXPECT_STREQ(r[0].name, "eth1");
+    EXPECT_STREQ(r[1].name, "eth0");
     auto rx = numbers_after("RX:");
     auto tx = numbers_after("TX:");
     EXPECT_EQ(r[1].rxBytes, rx.first) << stats;
