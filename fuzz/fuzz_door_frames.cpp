@@ -8,10 +8,11 @@
 
 #include <quern/mcu_spi.h>
 
+#include "fuzz_root.h"
 #include "board/KX/faceboard_gsu310ax.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::freopen("/dev/null", "w", stdout);
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::quiet_library(argc, argv);
   quern::kx::door_alloc_fifos();
   return 0;
 }

@@ -82,10 +82,9 @@ void long_press() {}
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::quiet_library(argc, argv);
   fuzz::make_root();
-  // The links print a line per frame.
-  if (!std::freopen("/dev/null", "w", stdout)) std::abort();
   std::strcpy(dev_hwinfo.product_model, "QLM750A");
   quern::mcu::set_frame_observer(observe);
   quern::mcu::set_long_press_action(long_press);

@@ -41,7 +41,8 @@ struct Guarded {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::quiet_library(argc, argv);
   fuzz::make_root({"/proc/net", "/mnt/mtd/Config", "/mnt/backup/Config"});
   fuzz::put("/proc/net/dev", "  eth0: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n  eth1: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
   // Nothing reaches the machine's interfaces.
@@ -49,8 +50,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     errno = ENODEV;
     return -1;
   });
-  std::freopen("/dev/null", "w", stdout);
-  std::freopen("/dev/null", "w", stderr);
   return 0;
 }
 

@@ -22,7 +22,8 @@ const char* const kFiles[] = {"/proc/net/dev", "/proc/net/wireless", "/proc/net/
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::quiet_library(argc, argv);
   fuzz::make_root({"/proc/net"});
   for (const char* f : kFiles) fuzz::put(f, "");
   // Interface requests never reach the machine: every one fails as for a missing device.
@@ -30,8 +31,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     errno = ENODEV;
     return -1;
   });
-  std::freopen("/dev/null", "w", stdout);
-  std::freopen("/dev/null", "w", stderr);
   return 0;
 }
 

@@ -11,9 +11,9 @@
 #include "fuzz_root.h"
 #include "platform/platform.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::quiet_library(argc, argv);
   fuzz::make_root();
-  std::freopen("/dev/null", "w", stderr);
   return 0;
 }
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -27,6 +29,21 @@ inline void make_root(std::initializer_list<const char*> folders = {}) {
     std::error_code ec;
     std::filesystem::remove_all(root(), ec);
   });
+}
+
+// The library's log lines would drown the fuzzer's own: libFuzzer closes standard output and
+// standard error for the target and keeps writing its statistics and every finding (its own and
+// the sanitizers') to a copy of standard error. Flags given on the command line still win.
+inline void quiet_library(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static char flag[] = "-close_fd_mask=3";
+  args.assign(*argv, *argv + *argc);
+  for (char* a : args)
+    if (std::string_view(a).starts_with("-close_fd_mask=")) return;
+  args.insert(args.begin() + 1, flag);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size() - 1);
+  *argv = args.data();
 }
 
 inline void put(const std::string& path, const std::string& content) {

@@ -504,7 +504,7 @@ char* Strcat(char* dst, uint32_t size, const char* src, uint32_t* appended) noex
     return dst;
   }
   size_t n = src ? ::strnlen(src, size - len - 1) : 0;
-  std::memcpy(dst + len, src, n);
+  if (n) std::memcpy(dst + len, src, n);
   dst[len + n] = '\0';
   if (appended) *appended = static_cast<uint32_t>(n);
   return dst;

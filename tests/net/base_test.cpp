@@ -78,6 +78,7 @@ TEST(Strcat, AppendsWithinTheSize) {
   } cases[] = {
       {"eth0", 16, ":poe", "eth0:poe", 4}, {"eth0", 8, ":poe", "eth0:po", 3},
       {"eth0", 5, ":poe", "eth0", 0},      {"", 3, "abc", "ab", 2},
+      {"eth0", 10, nullptr, "eth0", 0},
   };
   for (const Case& c : cases) {
     char buf[32];
