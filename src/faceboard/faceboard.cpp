@@ -1,15 +1,14 @@
-// The face board object: creation, the model-to-family table, the common capability query and
+// The face board object: creation, the dispatch to its family, the common capability query and
 // the teardown.
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <span>
 
 #include <quern/faceboard.h>
-#include <quern/spi.h>
 #include <quern/ver.h>
 
 #include "faceboard/faceboard_priv.h"
+#include "faceboard/families.h"
 #include "misc/ver.h"
 #include "module/log.h"
 #include "module/object.h"
@@ -33,64 +32,6 @@ FaceBoard* g_faceboard = nullptr;  // the singleton; kept after the last release
 
 bool created() { return (g_obj_created_faceBoard[2] & kCreatedBit) != 0; }
 
-using CreateFn = int32_t (*)(FaceBoard*, void*);
-using DeleteFn = int32_t (*)(FaceBoard*, void*);
-
-// Families whose unit is not in the library yet have no create function: their models fail
-// like a model outside the table.
-constexpr CreateFn kCreateGsu4xx = nullptr;    // faceboard_create_gsu4xx
-constexpr CreateFn kCreateGsu480b = nullptr;   // FB_createGsu480b
-constexpr CreateFn kCreateRmu2xx = nullptr;    // faceboard_create_rmu2xx
-constexpr CreateFn kCreateRmu280 = nullptr;    // faceboard_create_rmu280
-constexpr CreateFn kCreateCsu = nullptr;       // faceboard_create_csu
-constexpr CreateFn kCreateGsu540 = nullptr;    // FB_create_gsu540
-constexpr CreateFn kCreateRmu215 = nullptr;    // FB_create_rmu215
-constexpr CreateFn kCreateGsu900a = nullptr;   // FB_createGsu900a
-constexpr CreateFn kCreateBxu810 = nullptr;    // FB_createBxu810
-constexpr DeleteFn kDeleteGsu4xx = nullptr;    // faceboard_delete_gsu4xx
-constexpr DeleteFn kDeleteRmu215 = nullptr;    // faceboard_delete_rmu215
-constexpr DeleteFn kDeleteBxu810 = nullptr;    // faceboard_delete_bxu810
-constexpr DeleteFn kDeleteRmu2xx = nullptr;    // FB_delete_rmu2xx
-
-// A list of model names; any() when the product is one of them.
-struct Models {
-  std::span<const char* const> names;
-  bool any() const { return quern::ver::any_model(names); }
-};
-
-const Models kGsu310{quern::ver::kGsu310Models};
-constexpr const char* kGsu4xxNames[] = {"GSU460C", "GSU450C", "GSU725"};
-const Models kGsu4xx{kGsu4xxNames};
-constexpr const char* kGsu470bNames[] = {"GSU470B"};
-const Models kGsu470b{kGsu470bNames};
-constexpr const char* kGsu480bNames[] = {"GSU480B", "GSU730D"};
-const Models kGsu480b{kGsu480bNames};
-constexpr const char* kRmu2xxNames[] = {"RMU210", "RMU205A", "RMU205H", "RMU330A", "RMU340D", "RMU330C", "RMU660E"};
-const Models kRmu2xx{kRmu2xxNames};
-constexpr const char* kRmu280Names[] = {"RMU280"};
-const Models kRmu280{kRmu280Names};
-constexpr const char* kCsuNames[] = {"CSU100A"};
-const Models kCsu{kCsuNames};
-constexpr const char* kGsu540Names[] = {"GSU540"};
-const Models kGsu540{kGsu540Names};
-constexpr const char* kRmu215Names[] = {"RMU215", "RMU265", "ZGW500A", "RMU216", "RMU660D", "RMU270W", "RMU275",
-                      "TBC610D", "RMU670D", "QLM750A", "TAC620A", "GSU740D"};
-const Models kRmu215{kRmu215Names};
-constexpr const char* kGsu900aNames[] = {"GSU900A"};
-const Models kGsu900a{kGsu900aNames};
-constexpr const char* kBxu810Names[] = {"BXU810", "BXU820C", "LXU830A"};
-const Models kBxu810{kBxu810Names};
-
-constexpr const char* kDeleteGsu4xxModelsNames[] = {"GSU470B", "GSU460C", "GSU450C", "GSU725"};
-const Models kDeleteGsu4xxModels{kDeleteGsu4xxModelsNames};
-constexpr const char* kDeleteRmu215ModelsNames[] = {"RMU215", "RMU265", "ZGW500A", "RMU216", "RMU660D", "RMU270W",
-                                  "RMU275", "TBC610D", "RMU670D", "TAC620A", "RMU660E"};
-const Models kDeleteRmu215Models{kDeleteRmu215ModelsNames};
-constexpr const char* kDeleteBxu810ModelsNames[] = {"BXU810"};
-const Models kDeleteBxu810Models{kDeleteBxu810ModelsNames};
-constexpr const char* kDeleteRmu2xxModelsNames[] = {"RMU340D"};
-const Models kDeleteRmu2xxModels{kDeleteRmu2xxModelsNames};
-
 void object_teardown(void* thiz, void* priv) { FB_delete(static_cast<FaceBoard*>(thiz), priv); }
 
 const ObjectKind kFaceBoardKind{&g_obj_created_faceBoard[2], kCreatedBit, object_teardown};
@@ -100,15 +41,8 @@ const ObjectKind kFaceBoardKind{&g_obj_created_faceBoard[2], kCreatedBit, object
 int32_t common_get_caps(FaceBoard* thiz, FaceBoardCaps* caps) {
   if (!thiz || !thiz->priv || !caps) return -1;
   priv_module* p = priv_of(thiz);
-  if (kRmu215.any()) {
-    int32_t n = SPI_GetMcuAlarmNum();
-    if (n >= 0) {
-      p->caps.alarmInNum = static_cast<uint8_t>(n);
-      QINFO("SPI_GetMcuAlarmNum:%d\n", n);
-    } else {
-      QINFO("default AlarmInNum:%d\n", p->caps.alarmInNum);
-    }
-  }
+  const Family* f = family_of_product();
+  if (f && f->refresh_caps) f->refresh_caps(p);
   std::memcpy(caps, &p->caps, sizeof *caps);
   return 0;
 }
@@ -174,56 +108,25 @@ int32_t FB_create(FaceBoard* thiz, void* priv) noexcept {
   name[sizeof name - 1] = '\0';
   QPLAIN("product is: %s\n", name);
 
-  CreateFn create = nullptr;  // stays null for models outside the table and families not built
-  if (kGsu310.any()) {
-    create = faceboard_create_gsu310;
-  } else if (kGsu4xx.any()) {
-    create = kCreateGsu4xx;
-  } else if (kGsu470b.any()) {
-    int version = get_hwinfo_version() & 15;
-    if (version == 0) {
-      create = kCreateGsu4xx;
-    } else if (version == 1) {
-      create = kCreateGsu480b;
-    } else {
+  const Family* family = family_of_product();
+  if (family && family->version) {
+    int version = family->version();
+    if (version < 0 || static_cast<size_t>(version) >= family->by_version.size()) {
       QERROR(stdout, "hardware version %d is invalid.\n", version);
       return -1;
     }
-  } else if (kGsu480b.any()) {
-    create = kCreateGsu480b;
-  } else if (kRmu2xx.any()) {
-    create = kCreateRmu2xx;
-  } else if (kRmu280.any()) {
-    create = kCreateRmu280;
-  } else if (kCsu.any()) {
-    create = kCreateCsu;
-  } else if (kGsu540.any()) {
-    create = kCreateGsu540;
-  } else if (kRmu215.any()) {
-    create = kCreateRmu215;
-  } else if (kGsu900a.any()) {
-    create = kCreateGsu900a;
-  } else if (kBxu810.any()) {
-    create = kCreateBxu810;
+    family = family_named(family->by_version[static_cast<size_t>(version)]);
   }
-  if (!create) {
+  if (!family || !family->create) {
     QERROR(stdout, "unkown product type: %s\n", name);
     return -1;
   }
-  return create(thiz, priv);
+  return family->create(thiz, priv);
 }
 
 int32_t FB_delete(FaceBoard* thiz, void* priv) noexcept {
-  DeleteFn teardown = nullptr;
-  if (kDeleteGsu4xxModels.any())
-    teardown = kDeleteGsu4xx;
-  else if (kDeleteRmu215Models.any())
-    teardown = kDeleteRmu215;
-  else if (kDeleteBxu810Models.any())
-    teardown = kDeleteBxu810;
-  else if (kDeleteRmu2xxModels.any())
-    teardown = kDeleteRmu2xx;
-  return teardown ? teardown(thiz, priv) : -1;
+  const Family* family = teardown_of_product();
+  return family ? family->teardown(thiz, priv) : -1;
 }
 
 int32_t FB_addRef(FaceBoard* thiz) noexcept {

@@ -29,8 +29,8 @@ static_assert(std::is_trivially_copyable_v<priv_module>);
 
 inline priv_module* priv_of(FaceBoard* thiz) { return static_cast<priv_module*>(thiz->priv); }
 
-// Slot 3 as createFaceBoard fills it: the capabilities, for the rmu215 family with the MCU's
-// alarm-input count.
+// Slot 3 as createFaceBoard fills it: the capabilities, after the step the product's family
+// takes first (the rmu215 family asks the MCU for its alarm-input count).
 int32_t common_get_caps(FaceBoard* thiz, FaceBoardCaps* caps);
 
 // The board-variant number: the low four bits of the hardware version.

@@ -2,11 +2,16 @@
 // capability query, and the panel mechanisms the families share.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <string_view>
+
 #include <quern/faceboard.h>
 #include <quern/spi.h>
 
 #include "../gsu310/door_fixture.h"
 #include "../spi/mcu_fixture.h"
+#include "faceboard/families.h"
 
 namespace quern::test {
 namespace {
@@ -77,6 +82,35 @@ TEST_F(Dispatch, BadArguments) {
   EXPECT_TRUE(contains(o.out, "ASSERT (../src/faceboard/faceboard.cpp|FB_addRef|")) << o.out;
   EXPECT_TRUE(contains(o.out, "ASSERT (../src/faceboard/faceboard.cpp|FB_release|")) << o.out;
   EXPECT_EQ(o.err, "");
+}
+
+// Each model has one family to create it and at most one teardown; a name a row chooses by
+// hardware version is never the row itself.
+TEST(FamilyTable, AModelStandsInOneRow) {
+  std::map<std::string, std::string> created_by, torn_down_by;
+  for (const faceboard::Family& f : faceboard::families()) {
+    EXPECT_TRUE(f.create || f.version || f.refresh_caps) << f.name;  // no empty rows
+    EXPECT_EQ(f.version != nullptr, !f.by_version.empty()) << f.name;
+    for (std::string_view v : f.by_version) EXPECT_NE(v, f.name);
+    for (const char* m : f.models) {
+      auto [at, fresh] = created_by.emplace(m, f.name);
+      EXPECT_TRUE(fresh) << m << " in " << at->second << " and " << f.name;
+    }
+    EXPECT_EQ(f.teardown != nullptr, !f.teardown_models.empty()) << f.name;
+    for (const char* m : f.teardown_models) {
+      auto [at, fresh] = torn_down_by.emplace(m, f.name);
+      EXPECT_TRUE(fresh) << m << " in " << at->second << " and " << f.name;
+    }
+  }
+  EXPECT_EQ(created_by.count("GSU310A"), 1u);
+}
+
+// A model whose family has no teardown: FB_delete does nothing and says so.
+TEST_F(Dispatch, ModelsWithoutATeardownGiveMinusOne) {
+  for (const char* model : {"GSU310A", "QLM750A", "NOSUCH"}) {
+    set_identity(model, 0);
+    EXPECT_EQ(FB_delete(nullptr, nullptr), -1) << model;
+  }
 }
 
 // An object whose count is already 0: the release is refused.

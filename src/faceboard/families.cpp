@@ -1,0 +1,52 @@
+// The model-to-family table of the face board. A family is one row here and one unit of its own.
+#include "faceboard/families.h"
+
+#include <quern/ver.h>
+
+#include "misc/ver.h"
+
+namespace quern::faceboard {
+
+namespace {
+
+using std::string_view_literals::operator""sv;
+
+constexpr const char* kGsu470bModels[] = {"GSU470B"};
+constexpr std::string_view kGsu470bByVersion[] = {"gsu4xx"sv, "gsu480b"sv};
+constexpr const char* kRmu215Models[] = {"RMU215", "RMU265",  "ZGW500A", "RMU216",  "RMU660D", "RMU270W",
+                                         "RMU275", "TBC610D", "RMU670D", "QLM750A", "TAC620A", "GSU740D"};
+
+int hardware_version() { return get_hwinfo_version() & 15; }
+
+// Dispatch order: gsu310, gsu4xx, GSU470B by hardware version, gsu480b, rmu2xx, rmu280, csu,
+// gsu540, rmu215, gsu900a, bxu810. A model stands in one row only.
+const Family kFamilies[] = {
+    {.name = "gsu310", .models = ver::kGsu310Models, .create = faceboard_create_gsu310},
+    {.name = "GSU470B", .models = kGsu470bModels, .version = hardware_version, .by_version = kGsu470bByVersion},
+    // Its create is not in the library yet; its boards ask the MCU for their alarm inputs.
+    {.name = "rmu215", .models = kRmu215Models, .refresh_caps = rmu215_refresh_caps},
+};
+
+}  // namespace
+
+std::span<const Family> families() { return kFamilies; }
+
+const Family* family_of_product() {
+  for (const Family& f : kFamilies)
+    if (ver::any_model(f.models)) return &f;
+  return nullptr;
+}
+
+const Family* family_named(std::string_view name) {
+  for (const Family& f : kFamilies)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+const Family* teardown_of_product() {
+  for (const Family& f : kFamilies)
+    if (f.teardown && ver::any_model(f.teardown_models)) return &f;
+  return nullptr;
+}
+
+}  // namespace quern::faceboard
