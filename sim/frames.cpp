@@ -47,7 +47,9 @@ std::string frame_text(std::span<const uint8_t> bytes) {
   if (bytes.size() < 3 || bytes[0] != kHead || bytes[1] != kCardKey) return hex(bytes);
   size_t end = std::min(bytes.size(), size_t{3} + bytes[2]);
   std::string s = hex(bytes.first(3));
-  for (auto part : {payload_text(kCardKey, bytes.subspan(3, end - 3)), hex(bytes.subspan(end))}) {
+  // The byte after the key is its checksum (the sum of the key's bytes): masked with it.
+  const size_t sum = std::min(bytes.size(), end + 1);
+  for (auto part : {payload_text(kCardKey, bytes.subspan(3, sum - 3)), hex(bytes.subspan(sum))}) {
     if (part.empty()) continue;
     s += ' ';
     s += part;

@@ -99,6 +99,11 @@ TEST_F(DoorFrames, EveryFrameIsDumpedAndUnwantedTypesAreDropped) {
   EXPECT_TRUE(contains(out, "|door_dispatch_frame|")) << out;
   EXPECT_TRUE(contains(out, "): unknow packet:11\n\033[m[libquern] spi msg:5a 0b 02 24 01 00\n")) << out;
 
+  // The card key and the trailer after it never reach the log.
+  out = dispatch(frame(25, {0xA1, 0xB2, 0xC3}));
+  EXPECT_TRUE(contains(out, "[libquern] spi msg:5a 19 03 ** ** ** **\n")) << out;
+  EXPECT_EQ(fill(g_fifo[25]), 3u);
+
   // A long frame breaks its dump before every 64th byte.
   std::vector<uint8_t> payload(70);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);

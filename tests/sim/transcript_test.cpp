@@ -89,7 +89,7 @@ TEST(TranscriptWords, KnownRequestsAreDecoded) {
       {door, rec(Op::Write, 0, {0x5a, 11, 2, 0x24, 1, 0}, {}, 6), "= 6  # <- type 11 (led) [24 01]"},
       {door, rec(Op::Read, 0, {}, {0x5a, 4, 2, 0x35, 1, 0}, 6), "= 6  # -> type 4 (key) [35 01]"},
       {door, rec(Op::Read, 0, {}, {0x5a, 25, 2, 0xa1, 0xb2, 0}, 6),
-       "-> [5a 19 02 ** ** 00] = 6  # -> type 25 (card-key) [** **]"},
+       "-> [5a 19 02 ** ** **] = 6  # -> type 25 (card-key) [** **]"},
       {door, rec(Op::Write, 0, {0x5a, 25, 9, 0xa1, 0xb2}, {}, 5), "write [5a 19 09 ** **] = 5"},
       {door, rec(Op::Read, 0, {}, {0x5a, 4, 9, 0x35, 1, 0}, 6), "-> [5a 04 09 35 01 00] = 6"},
   };

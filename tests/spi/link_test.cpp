@@ -261,11 +261,8 @@ TEST_F(McuDispatch, CardKeysNeverReachTheLog) {
     report(25, key);
     SPI_putICCardKeyData(key.data(), static_cast<int32_t>(key.size()));
   });
-  uint8_t sum = 0x5A + 25 + 7;
-  for (uint8_t b : key) sum = static_cast<uint8_t>(sum + b);
-  char tail[16];
-  std::snprintf(tail, sizeof tail, "0x%02x \n", sum);
-  const std::string masked = "0x5a 0x19 0x07 ** ** ** ** ** ** ** " + std::string(tail);
+  // The checksum would give the key's byte sum away: masked too.
+  const std::string masked = "0x5a 0x19 0x07 ** ** ** ** ** ** ** ** \n";
   EXPECT_NE(o.out.find(info("spi rx msg: ") + masked), std::string::npos) << o.out;
   EXPECT_NE(o.out.find(info("spi tx msg: ") + masked), std::string::npos) << o.out;
   for (const char* secret : {"0xa1", "0xb2", "0xc3", "0xd4", "0xe5", "0xf6"}) EXPECT_EQ(o.out.find(secret), std::string::npos);

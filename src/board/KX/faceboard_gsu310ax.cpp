@@ -90,19 +90,21 @@ void alloc_if_missing(fifo*& entry, uint32_t size) {
   if (!entry) entry = fifo_alloc(size);
 }
 
-// "[libquern] spi msg:" then the frame's bytes, the trailer last, in one write.
+// "[libquern] spi msg:" then the frame's bytes, the trailer last, in one write. The card key
+// (type 25) shows as "**", and so does the trailer after it.
 void dump_frame(const uint8_t* frame) {
   size_t n = frame[2];
+  const bool secret = frame[1] == kIcCardKey;
   std::string s;
   s.reserve((n + 4) * 3 + 8);
   char b[4];
   for (size_t i = 0; i < n + 3; ++i) {
     if (i && i % 64 == 0) s += '\n';
     std::snprintf(b, sizeof b, "%02x ", frame[i]);
-    s += b;
+    s += secret && i >= 3 ? "** " : b;
   }
   std::snprintf(b, sizeof b, "%02x\n", frame[n + 3]);
-  s += b;
+  s += secret ? "**\n" : b;
   QPLAIN("spi msg:%s", s.c_str());
 }
 

@@ -182,7 +182,14 @@ void Link::dump(bool tx, const SPI_MSG& m) {
       hex(m.payload[i]);
     }
   }
-  hex(m.checksum);
+  // The checksum is the sum of the key's bytes: masked with them.
+  if (secret) {
+    line[n++] = '*';
+    line[n++] = '*';
+    line[n++] = ' ';
+  } else {
+    hex(m.checksum);
+  }
   line[n++] = '\n';
   std::fwrite(line, 1, n, stdout);
 }
