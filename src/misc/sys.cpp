@@ -78,12 +78,12 @@ int g_wdt_fd = -1;
 // Range and buffer checks shared by readCMOS and writeCMOS; `who` names the caller.
 bool cmos_args_ok(const char* who, int32_t offset, const void* buf, int32_t len, int32_t max) {
   if (!buf) {
-    log_line(stdout, LogForm::Error, __FILE__, who, __LINE__, "buffer is NULL\n");
+    log_line(stdout, LogForm::Error, QUERN_UNIT, who, __LINE__, "buffer is NULL\n");
     return false;
   }
   if (offset < 0 || offset >= QUERN_CMOS_SIZE || len < 0 || len > max ||
       offset + len > QUERN_CMOS_SIZE) {
-    log_line(stdout, LogForm::Error, __FILE__, who, __LINE__,
+    log_line(stdout, LogForm::Error, QUERN_UNIT, who, __LINE__,
              "invalid parameter: offset=%d,len=%d\n", offset, len);
     return false;
   }
@@ -182,11 +182,11 @@ int32_t run_sys(const char* cmd) noexcept {
   // Runs in the vfork child before the shell: the command gets the caller's dispositions back.
   auto child_setup = [&] {
     if (sigaction(SIGINT, &old_int, nullptr) < 0)
-      log_line(stdout, LogForm::Warn, __FILE__, where, __LINE__, "Call cmd SIGINT Failed!\n");
+      log_line(stdout, LogForm::Warn, QUERN_UNIT, where, __LINE__, "Call cmd SIGINT Failed!\n");
     if (sigaction(SIGQUIT, &old_quit, nullptr) < 0)
-      log_line(stdout, LogForm::Warn, __FILE__, where, __LINE__, "Call cmd SIGQUIT Failed!\n");
+      log_line(stdout, LogForm::Warn, QUERN_UNIT, where, __LINE__, "Call cmd SIGQUIT Failed!\n");
     if (sigprocmask(SIG_SETMASK, &old_mask, nullptr) < 0)
-      log_line(stdout, LogForm::Warn, __FILE__, where, __LINE__, "Call cmd SIG_SETMASK Failed!\n");
+      log_line(stdout, LogForm::Warn, QUERN_UNIT, where, __LINE__, "Call cmd SIG_SETMASK Failed!\n");
   };
   char sh[] = "sh", dash_c[] = "-c";
   char* argv[] = {sh, dash_c, const_cast<char*>(cmd), nullptr};

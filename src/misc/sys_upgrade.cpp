@@ -1,3 +1,4 @@
+#define QUERN_UNIT "../src/misc/sys.cpp"
 // The system object's MCU upgrade entry points: which procedure reprograms this product's MCU.
 #include <cstring>
 

@@ -23,8 +23,14 @@ void log_assert(const char* file, const char* func, int line);
 
 }  // namespace quern
 
+// The unit a log line names: the source file, unless the file is one part of a larger unit and
+// defines QUERN_UNIT to that unit's path before its first include.
+#ifndef QUERN_UNIT
+#define QUERN_UNIT __FILE__
+#endif
+
 #define QUERN_LOG(stream, form, ...) \
-  ::quern::log_line(stream, ::quern::LogForm::form, __FILE__, __func__, __LINE__, __VA_ARGS__)
+  ::quern::log_line(stream, ::quern::LogForm::form, QUERN_UNIT, __func__, __LINE__, __VA_ARGS__)
 #define QERROR(stream, ...) QUERN_LOG(stream, Error, __VA_ARGS__)
 #define QWARN(...) QUERN_LOG(stdout, Warn, __VA_ARGS__)
 #define QWARN_SHORT(...) QUERN_LOG(stdout, WarnShort, __VA_ARGS__)
@@ -33,4 +39,4 @@ void log_assert(const char* file, const char* func, int line);
 #define QNOTICE(...) QUERN_LOG(stdout, Notice, __VA_ARGS__)
 #define QPLAIN(...) QUERN_LOG(stdout, Plain, __VA_ARGS__)
 #define QASSERT(cond) \
-  ((cond) ? (void)0 : ::quern::log_assert(__FILE__, __func__, __LINE__))
+  ((cond) ? (void)0 : ::quern::log_assert(QUERN_UNIT, __func__, __LINE__))

@@ -157,6 +157,8 @@ TEST_F(Upgrade, BlockProcedureFailures) {
     EXPECT_EQ(fw_->blocks(), c.blocks) << c.name;
     EXPECT_EQ(clock_.sleeps_ms(), c.sleeps) << c.name;
     EXPECT_EQ(contains(out_, "): upgrade mcu fail, try again.\n\033[m"), c.result < 0) << c.name;
+    // The block procedure is the MCU link's own.
+    EXPECT_EQ(contains(out_, "ERROR  (../src/board/KX/spi_mcu.cpp|SPI_upgradeMcu|"), c.result < 0) << c.name;
     EXPECT_TRUE(lock_free(mcu::upgrade_lock())) << c.name;
   }
 }
@@ -279,7 +281,7 @@ TEST_F(Upgrade433, PacketProtocolFailures) {
   } cases[] = {
       {"start unanswered", [](auto& f) { f.ignore(86, 0); }, -1,
        {"): mcu can't response CMD_UPGRADE_433MCU.\n", "): upgradeMcuStep1 fail, try again.\n",
-        "[libquern] upgrade mcu fail.\n"},
+        "ERROR  (../src/board/KX/upgadeMcu.cpp|upgradeMcuStep1|", "[libquern] upgrade mcu fail.\n"},
        0, repeat(50, 1) + repeat(1000, 1) + repeat(50, 40)},
       {"start answered with another code", [](auto& f) { f.set_start_answer(0x99); }, -1,
        {"[libquern] buf[7]:0x99\n", "): upgradeMcuStep1 fail, try again.\n"}, 0,
@@ -380,8 +382,8 @@ TEST_F(Upgrade, EntryPointsChooseTheProcedureByModel) {
       EXPECT_EQ(!mcu().frames(8).empty(), want == Block) << what;
       EXPECT_EQ(!mcu().frames(86).empty(), want == Packet) << what;
       if (want == None) {
-        EXPECT_TRUE(contains(out_, block_form ? "WARN  (../src/misc/sys_upgrade.cpp|upgradeMCUVWrapper|"
-                                              : "ERROR  (../src/misc/sys_upgrade.cpp|upgradeMCUWrapper|"))
+        EXPECT_TRUE(contains(out_, block_form ? "WARN  (../src/misc/sys.cpp|upgradeMCUVWrapper|"
+                                              : "ERROR  (../src/misc/sys.cpp|upgradeMCUWrapper|"))
             << what << out_;
         EXPECT_TRUE(contains(out_, block_form ? "): upgrade mcu fail, product is unsupport.\n"
                                               : "): can not upgrade mcu.\n"))
