@@ -1,13 +1,19 @@
 // Shared by the network sources: paths, interface-request helpers, the key tables, the
-// configuration-file writer and the per-interface route helpers.
+// configuration-file writer, the per-interface route helpers and the request socket.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <net/if.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
-struct ifreq;
+#include "platform/net.h"
+
 struct sockaddr_in;
 
 namespace quern::net {
@@ -49,5 +55,29 @@ int lazy_socket(std::atomic<int>& slot, int family);
 int32_t setRoute(int action, const char* dev, const char* addr, const char* mask);
 // AF_INET address from a dotted text, "default" or a host name: 1 for "default", 0, -1.
 int fillSockaddr(const char* text, sockaddr_in* addr);
+
+inline const char* or_null(const char* s) { return s ? s : "(null)"; }
+
+// Copies text into buf of size bytes, always terminated.
+inline void copy_out(char* buf, size_t size, const char* text) {
+  if (!buf || size == 0) return;
+  size_t n = std::min(std::strlen(text), size - 1);
+  std::memcpy(buf, text, n);
+  buf[n] = '\0';
+}
+
+// A socket for one call's interface requests, closed when it goes.
+struct Socket {
+  int fd;
+  Socket() : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int ioctl(unsigned long request, void* arg, size_t size = sizeof(ifreq)) const {
+    return quern::platform::socket_ioctl(fd, request, arg, size);
+  }
+};
 
 }  // namespace quern::net
