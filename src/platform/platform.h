@@ -72,6 +72,8 @@ class Clock {
 };
 
 Clock& clock();
+// The machine's own clock: clock() when none is installed.
+Clock& system_clock();
 // Installs a clock (null: the system clock). The caller keeps it alive while installed.
 void set_clock(Clock* c);
 
