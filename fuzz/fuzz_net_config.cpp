@@ -13,6 +13,7 @@
 
 #include <quern/net.h>
 
+#include "net/net_internal.h"
 #include "platform/net.h"
 #include "fuzz_root.h"
 #include "platform/platform.h"
@@ -83,6 +84,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (after.find("GATEWAYIP = 10.0.0.1\n") == std::string::npos) std::abort();
   } else if (get("/mnt/mtd/Config/network") != file) {
     std::abort();  // a refused rewrite changes nothing
+  }
+
+  // From no file at all, the writer writes nothing but "KEY = VALUE" lines of known keys, whatever
+  // the values tried (the input cut into words).
+  std::filesystem::remove(fuzz::root() + "/mnt/mtd/Config/network2");
+  std::istringstream words(file);
+  std::string word;
+  for (size_t k = 0; words >> word && k < 8; ++k)
+    save_Attr_file("/mnt/mtd/Config/network2", quern::net::kNetKeys[(k * 7 + size) % quern::net::kKeyCount],
+                   word.c_str());
+  std::istringstream written(get("/mnt/mtd/Config/network2"));
+  std::string line;
+  while (std::getline(written, line)) {
+    size_t eq = line.find(" = ");
+    if (eq == std::string::npos || eq == 0 || eq + 3 >= line.size()) std::abort();
+    std::string key = line.substr(0, eq), value = line.substr(eq + 3);
+    bool known = false;
+    for (const char* k : quern::net::kNetKeys) known = known || key == k;
+    if (!known || value.find_first_of(" \t=") != std::string::npos) std::abort();
   }
   return 0;
 }

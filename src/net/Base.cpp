@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <fcntl.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
@@ -63,10 +64,41 @@ bool config_word_ok(const char* key, const char* value) {
   return std::strlen(key) + 3 + std::strlen(value) + 1 <= 79;
 }
 
+namespace {
+
+// A new file beside path, made by this call alone: never an existing file or a link someone
+// placed there.
+int create_temporary(const char* path, std::string& tmp) {
+  static std::atomic<uint32_t> serial{0};
+  uint32_t salt = static_cast<uint32_t>(platform::monotonic_ms()) ^ static_cast<uint32_t>(::getpid() << 16);
+  try {
+    salt ^= std::random_device{}();
+  } catch (...) {
+  }
+  for (int tries = 0; tries < 100; ++tries) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".tmp%08x%04x", static_cast<unsigned>(salt * 2654435761u + tries),
+                  static_cast<unsigned>(serial.fetch_add(1) & 0xFFFF));
+    tmp = std::string(path) + suffix;
+    int fd = platform::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
 int replace_file(const char* path, const std::string& content) {
-  std::string tmp = std::string(path) + ".tmp" + std::to_string(::getpid());
-  int fd = platform::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string tmp;
+  int fd = create_temporary(path, tmp);
   if (fd < 0) return -1;
+  // The new file keeps the old one's mode and, where this process may give it, its owner.
+  struct stat old{};
+  if (platform::stat(path, &old) == 0 && S_ISREG(old.st_mode)) {
+    platform::fchmod(fd, old.st_mode & 07777);
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) platform::fchown(fd, old.st_uid, old.st_gid);
+  }
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = platform::write(fd, content.data() + done, content.size() - done);

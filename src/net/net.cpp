@@ -99,10 +99,16 @@ bool exists(const char* path) {
 }
 
 // The value of a "KEY = VALUE" line into value (at most size - 1 characters).
-bool parse_setting(const char* line, char* value, int32_t size) {
+// A value is read from one line of at most 79 characters: its buffer is sized by that, never by
+// what the caller says it can hold.
+struct SettingValue {
+  char text[80] = {};
+};
+
+bool parse_setting(const char* line, SettingValue& value, int32_t size) {
   char fmt[32];
-  std::snprintf(fmt, sizeof fmt, "%%*s = %%%ds", size - 1);
-  return std::sscanf(line, fmt, value) == 1;
+  std::snprintf(fmt, sizeof fmt, "%%*s = %%%ds", std::min<int32_t>(size, sizeof value.text) - 1);
+  return std::sscanf(line, fmt, value.text) == 1;
 }
 
 // The first line (79 characters) of the file that contains key gives the value.
@@ -113,9 +119,9 @@ bool read_setting(const char* path, const char* key, char* value, int32_t size) 
   bool found = false;
   while (std::fgets(line, sizeof line, f)) {
     if (!std::strstr(line, key)) continue;
-    std::vector<char> v(static_cast<size_t>(size), '\0');
-    if (parse_setting(line, v.data(), size)) {
-      copy_out(value, static_cast<size_t>(size), v.data());
+    SettingValue v;
+    if (parse_setting(line, v, size)) {
+      copy_out(value, static_cast<size_t>(size), v.text);
       found = true;
     }
     break;
@@ -323,9 +329,9 @@ int32_t GetIPFromDhcp(const char* path, int32_t type, char* value, int32_t size)
   int32_t result = -1;
   while (std::fgets(line, sizeof line, f)) {
     if (!std::strstr(line, kDhcpKeys[type])) continue;
-    std::vector<char> v(static_cast<size_t>(size), '\0');
-    if (parse_setting(line, v.data(), size)) {
-      copy_out(value, static_cast<size_t>(size), v.data());
+    SettingValue v;
+    if (parse_setting(line, v, size)) {
+      copy_out(value, static_cast<size_t>(size), v.text);
       result = 0;
     }
     break;
@@ -411,8 +417,8 @@ int32_t save_Attr_file(const char* path, const char* key, const char* value) noe
     std::string setting = std::string(key) + " = " + value + "\n";
     std::string text;
     if (!exists(path)) {
-      text = setting + " = = \n";
-      if (replace_file(path, text) < 0) {
+      // A new file holds the setting alone (no empty " = = " line after it).
+      if (replace_file(path, setting) < 0) {
         QERROR(stderr, "open failed for %s", key);
         return -1;
       }

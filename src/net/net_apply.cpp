@@ -414,10 +414,11 @@ int32_t NetGetDNSAddress(char* dns1, int32_t size1, char* dns2, int32_t size2) n
   for (int i = 0; i < 2 && std::fgets(line, sizeof line, f); ++i) {
     const char* p = std::strstr(line, "nameserver");
     if (!p) continue;
+    // The address comes from a line of at most 63 characters: sized by that, not by the caller.
+    char v[sizeof line] = {};
     char fmt[32];
-    std::snprintf(fmt, sizeof fmt, "nameserver %%%ds", sizes[i] - 1);
-    std::vector<char> v(static_cast<size_t>(sizes[i]), '\0');
-    if (std::sscanf(p, fmt, v.data()) == 1) copy_out(bufs[i], static_cast<size_t>(sizes[i]), v.data());
+    std::snprintf(fmt, sizeof fmt, "nameserver %%%ds", std::min<int32_t>(sizes[i], sizeof v) - 1);
+    if (std::sscanf(p, fmt, v) == 1) copy_out(bufs[i], static_cast<size_t>(sizes[i]), v);
   }
   std::fclose(f);
   return 0;

@@ -174,6 +174,10 @@ int munmap(void* addr, size_t len) { return ::munmap(addr, len); }
 
 int fsync(int fd) { return is_virtual(fd) ? 0 : ::fsync(fd); }
 
+int fchmod(int fd, mode_t mode) { return is_virtual(fd) ? 0 : ::fchmod(fd, mode); }
+
+int fchown(int fd, uid_t owner, gid_t group) { return is_virtual(fd) ? 0 : ::fchown(fd, owner, group); }
+
 int dup_above(int fd, int lowest) {
   int n = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
   if (n >= 0 && is_virtual(fd)) mark_virtual(n, true);

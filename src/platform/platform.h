@@ -44,6 +44,8 @@ int poll(struct pollfd* fds, nfds_t count, int timeout_ms);
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
 int munmap(void* addr, size_t len);
 int fsync(int fd);
+int fchmod(int fd, mode_t mode);
+int fchown(int fd, uid_t owner, gid_t group);
 // fcntl(F_DUPFD): a copy of fd numbered `lowest` or above; a virtual device stays virtual.
 int dup_above(int fd, int lowest);
 // True when fd was opened on a virtual device of the virtual board.

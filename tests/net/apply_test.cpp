@@ -42,7 +42,7 @@ TEST_F(Apply, HostAddressLiveStoredAndAnnounced) {
     EXPECT_TRUE(contains(addr, "inet 192.168.1.108/24 brd 192.168.1.255")) << addr;
     EXPECT_TRUE(contains(must("ip -o link show eth0"), ",UP"));
 
-    std::string file = "HOSTIP = 192.168.1.108\n = = \nSUBMASK = 255.255.255.0\n";
+    std::string file = "HOSTIP = 192.168.1.108\nSUBMASK = 255.255.255.0\n";
     EXPECT_EQ(read_file("/mnt/mtd/Config/network"), file);
     EXPECT_EQ(read_file("/mnt/backup/Config/network"), file);
     EXPECT_EQ(cmos(40, 2), bytes({0xAA, 0x55}));
@@ -118,7 +118,7 @@ TEST_F(Apply, SecondInterfaceMayNotJoinTheFirstsSubnet) {
     Capture arp("peer1", ETH_P_ARP);
     EXPECT_EQ(NetSetHostIPEx("eth1", "10.1.0.8", "255.255.255.0"), 0);
     EXPECT_TRUE(contains(must("ip -o addr show eth1"), "inet 10.1.0.8/24"));
-    EXPECT_EQ(read_file("/mnt/mtd/Config/network1"), "HOSTIP = 10.1.0.8\n = = \nSUBMASK = 255.255.255.0\n");
+    EXPECT_EQ(read_file("/mnt/mtd/Config/network1"), "HOSTIP = 10.1.0.8\nSUBMASK = 255.255.255.0\n");
     EXPECT_EQ(cmos(64, 8), bytes({10, 1, 0, 8, 255, 255, 255, 0}));
     std::vector<uint8_t> f = arp.next();
     ASSERT_EQ(f.size(), 60u);
@@ -183,7 +183,7 @@ TEST_F(Apply, GatewayIsTheOnlyDefaultRoute) {
     ASSERT_EQ(SaveEthAttr("eth1", 0, "10.5.0.7"), 0);
     EXPECT_EQ(NetSetGatewayEx("eth1", "10.5.0.1"), 0);
     EXPECT_EQ(must("ip route show default"), "default via 10.5.0.1 dev eth1 \n");
-    EXPECT_EQ(read_file("/mnt/mtd/Config/network1"), "HOSTIP = 10.5.0.7\n = = \nGATEWAYIP = 10.5.0.1\n");
+    EXPECT_EQ(read_file("/mnt/mtd/Config/network1"), "HOSTIP = 10.5.0.7\nGATEWAYIP = 10.5.0.1\n");
     EXPECT_EQ(cmos(72, 4), bytes({10, 5, 0, 1}));
     EXPECT_EQ(arp.next().size(), 60u);
 
@@ -191,7 +191,7 @@ TEST_F(Apply, GatewayIsTheOnlyDefaultRoute) {
     NetDisableRoute(1);
     EXPECT_EQ(NetSetGatewayEx("eth1", "10.5.0.254"), 0);
     EXPECT_EQ(must("ip route show default"), "default via 10.5.0.1 dev eth1 \n");
-    EXPECT_EQ(read_file("/mnt/mtd/Config/network1"), "HOSTIP = 10.5.0.7\n = = \nGATEWAYIP = 10.5.0.254\n");
+    EXPECT_EQ(read_file("/mnt/mtd/Config/network1"), "HOSTIP = 10.5.0.7\nGATEWAYIP = 10.5.0.254\n");
     EXPECT_EQ(arp.next().size(), 60u);
   });
 }

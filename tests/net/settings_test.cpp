@@ -5,7 +5,10 @@
 #include <fstream>
 #include <sstream>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <quern/net.h>
 #include <quern/sys.h>
@@ -210,8 +213,8 @@ TEST_F(Settings, SavesBothFilesAndTheCmos) {
   on_board(
       [&] {
         EXPECT_EQ(SaveEthAttr("eth1", 1, "255.255.255.0"), 0);
-        EXPECT_EQ(main_file("network1"), "SUBMASK = 255.255.255.0\n = = \n");
-        EXPECT_EQ(backup_file("network1"), "SUBMASK = 255.255.255.0\n = = \n");
+        EXPECT_EQ(main_file("network1"), "SUBMASK = 255.255.255.0\n");
+        EXPECT_EQ(backup_file("network1"), "SUBMASK = 255.255.255.0\n");
         EXPECT_EQ(cmos(40, 2), bytes({0xAA, 0x55}));
         EXPECT_EQ(cmos(68, 4), bytes({255, 255, 255, 0}));
 
@@ -231,7 +234,7 @@ TEST_F(Settings, SavesBothFilesAndTheCmos) {
         // Beyond eth2 and for the priority: files only.
         std::vector<uint8_t> before = cmos(0, 256);
         EXPECT_EQ(SaveEthAttr("ppp6", 0, "10.8.0.2"), 0);
-        EXPECT_EQ(main_file("networkppp3G"), "HOSTIP = 10.8.0.2\n = = \n");
+        EXPECT_EQ(main_file("networkppp3G"), "HOSTIP = 10.8.0.2\n");
         EXPECT_EQ(SaveEthAttr("eth0", 3, "1"), 0);
         EXPECT_EQ(cmos(0, 256), before);
         EXPECT_EQ(SaveEthAttr("eth0", 0, nullptr), 0) << "nothing to write";
@@ -310,13 +313,67 @@ TEST_F(Settings, FileIsReplacedWholeNeverRewrittenInPlace) {
           for (auto& e : std::filesystem::directory_iterator(host_path(dir)))
             EXPECT_EQ(e.path().filename(), "network") << "left behind: " << e.path();
 
-        // The new text cannot be written: the old file stays as it was.
-        std::string tmp = host_path("/mnt/mtd/Config/network") + ".tmp" + std::to_string(::getpid());
-        std::filesystem::create_directory(tmp);
+        // The new text cannot be written (the file-size limit stops it): the old file stays as it
+        // was, and no temporary file is left.
+        struct rlimit before{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        struct rlimit tiny = before;
+        tiny.rlim_cur = 4;
+        std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
         capture([] { EXPECT_EQ(SaveEthAttr("eth0", 0, "10.0.0.11"), -1); });
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
         EXPECT_EQ(main_file("network"), "HOSTIP = 10.0.0.10\nWORKMODE = 2\n");
         EXPECT_EQ(backup_file("network"), "HOSTIP = 10.0.0.10\nWORKMODE = 2\n");
-        std::filesystem::remove(tmp);
+        for (auto& e : std::filesystem::directory_iterator(host_path("/mnt/mtd/Config")))
+          EXPECT_EQ(e.path().filename(), "network") << "left behind: " << e.path();
+      },
+      false);
+}
+
+TEST_F(Settings, RewriteKeepsModeAndOwnerAndFollowsNoPlantedLink) {
+  on_board(
+      [&] {
+        both("network", "HOSTIP = 10.0.0.9\n");
+        const std::string file = host_path("/mnt/mtd/Config/network");
+        ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+        ASSERT_EQ(::chown(file.c_str(), 1234, 5678), 0);
+        // A link where the temporary file used to go, at a name anyone could guess.
+        write_file("/victim", "untouched\n");
+        std::filesystem::create_symlink(host_path("/victim"), file + ".tmp" + std::to_string(::getpid()));
+        ASSERT_EQ(SaveEthAttr("eth0", 0, "10.0.0.10"), 0);
+        EXPECT_EQ(main_file("network"), "HOSTIP = 10.0.0.10\n");
+        EXPECT_EQ(read_file("/victim"), "untouched\n");
+        struct stat st{};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 5678u);
+      },
+      false);
+}
+
+// The value comes from a line of the file: its buffer is never sized by what the caller says
+// it can hold.
+TEST_F(Settings, HugeBufferSizesAllocateNothingOfThatSize) {
+  on_board(
+      [&] {
+        both("network", "HOSTIP = 10.0.0.9\nUSEDHCP = 1\nDHCPHAVEIP = 1\nDHCPIP = 10.9.9.9\n");
+        write_file("/mnt/mtd/Config/resolv.conf", "nameserver 10.0.0.53\nnameserver 10.0.0.54\n");
+        struct rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        char a[64] = {}, b[64] = {};
+        EXPECT_EQ(GetEthAttr("eth0", 0, a, INT32_MAX), 0);
+        EXPECT_STREQ(a, "10.9.9.9");
+        EXPECT_EQ(GetIPFromDhcp("/mnt/mtd/Config/network", 0, a, INT32_MAX), 0);
+        EXPECT_STREQ(a, "10.9.9.9");
+        EXPECT_EQ(NetGetHostIPEx("eth0", a, INT32_MAX, b, INT32_MAX), 0);
+        EXPECT_EQ(NetGetDNSAddress(a, INT32_MAX, b, INT32_MAX), 0);
+        EXPECT_STREQ(a, "10.0.0.53");
+        EXPECT_STREQ(b, "10.0.0.54");
+        struct rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes more at the peak";
       },
       false);
 }
@@ -340,7 +397,7 @@ TEST_F(Settings, DefaultInterface) {
 
         // eth2 has no file yet: it gets one.
         EXPECT_EQ(NetSetDefaultEth("eth2"), 0);
-        EXPECT_EQ(main_file("network2"), "PRIO = 0\n = = \n");
+        EXPECT_EQ(main_file("network2"), "PRIO = 0\n");
         EXPECT_EQ(main_file("network1"), "HOSTIP = 10.1.0.9\nPRIO = 1\n");
         Output o = capture([] { EXPECT_EQ(NetSetDefaultEth("eth5"), -1); });
         EXPECT_TRUE(has_error(o.out, "NetSetDefaultEth", "eth5 is not exist!\n")) << o.out;
