@@ -10,6 +10,7 @@
 #include "devices/mcu.h"
 #include "devices/mcu_upgrade.h"
 #include "devices/rtc.h"
+#include "devices/storage.h"
 #include "door_station.h"
 #include "frames.h"
 #include "platform/platform.h"
@@ -110,6 +111,7 @@ void Board::start() {
   host_.add("/dev/misc/wdt", watchdog_);
   add_boot_flash(*this);
   add_system_devices(*this);
+  add_storage_devices(*this);
   for (auto& [path, pty] : ptys_) pty->attach(root_, path);
   add_mcu_devices(*this);
   add_mcu_firmware(*this);

@@ -6,6 +6,7 @@
 #include <quern/env.h>
 #include <quern/faceboard.h>
 #include <quern/fifo.h>
+#include <quern/flash.h>
 #include <quern/gpio.h>
 #include <quern/mcu_spi.h>
 #include <quern/mcu_upgrade.h>

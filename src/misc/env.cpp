@@ -245,6 +245,26 @@ void detach_process_state() {
   detach_locked(s);
 }
 
+void partition_rewritten() {
+  State& s = state();
+  std::string resolved = platform::resolve(kPartition);
+  std::lock_guard<std::mutex> g(s.mu);
+  if (load_locked(s, resolved) != 0) return;
+  WriterLock lock;
+  std::vector<uint8_t> fresh(s.size);
+  if (platform::lseek(s.fd, 0, SEEK_SET) == 0 &&
+      platform::read(s.fd, fresh.data(), s.size) == static_cast<ssize_t>(s.size)) {
+    std::memcpy(s.copy, fresh.data(), s.size);
+    return;
+  }
+  // The sector cannot be read: no process may write this copy back; the next load reads the
+  // flash again.
+  key_t key = platform::ftok(kPartition, kKeyId);
+  int id = key == -1 ? -1 : ::shmget(key, 0, 0);
+  if (id >= 0) ::shmctl(id, IPC_RMID, nullptr);
+  detach_locked(s);
+}
+
 }  // namespace quern::env
 
 using namespace quern;

@@ -47,4 +47,9 @@ std::vector<uint8_t> make_image(const std::vector<std::pair<std::string, std::st
 // Forgets this process's partition and shared copy, as a new process would start (tests).
 void detach_process_state();
 
+// The partition of the environment, written behind its back (raw flash): the shared copy takes
+// the sector's content again, or is dropped when the sector cannot be read.
+inline constexpr int kPartitionIndex = 1;
+void partition_rewritten();
+
 }  // namespace quern::env

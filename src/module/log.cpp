@@ -1,5 +1,6 @@
 #include "module/log.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <vector>
@@ -61,6 +62,18 @@ void log_line(FILE* stream, LogForm form, const char* file, const char* func, in
 
 void log_assert(const char* file, const char* func, int line) {
   std::fprintf(stdout, "\033[0;32;31m[libquern] ASSERT (%s|%s|%d)\r\n", file, func, line);
+}
+
+}  // namespace quern
+
+namespace quern {
+
+void log_system_error(const char* prefix, const char* what) {
+  int err = errno;
+  log_line(stdout, LogForm::Plain, "", "", 0, "%s", prefix);
+  std::fflush(stdout);
+  errno = err;
+  std::perror(what);
 }
 
 }  // namespace quern

@@ -40,3 +40,8 @@ void log_assert(const char* file, const char* func, int line);
 #define QPLAIN(...) QUERN_LOG(stdout, Plain, __VA_ARGS__)
 #define QASSERT(cond) \
   ((cond) ? (void)0 : ::quern::log_assert(QUERN_UNIT, __func__, __LINE__))
+
+namespace quern {
+// "[libquern] " + prefix on standard output, then perror(what) with the caller's errno.
+void log_system_error(const char* prefix, const char* what);
+}  // namespace quern
