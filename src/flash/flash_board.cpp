@@ -1,3 +1,4 @@
+#define QUERN_UNIT "../src/flash/flash.cpp"
 // What a raw write asks of the rest of the board: the ATA interface switched off, the flash file
 // systems detached, and the marker in CMOS at the final release.
 #include <cerrno>
