@@ -20,11 +20,11 @@ int open(const char* path, int flags, mode_t mode) {
     errno = EFAULT;
     return -1;
   }
-  std::string p = resolve(path);
+  ResolvedPath p(path);
   int fd = ::open(p.c_str(), flags, mode);
   if (fd >= 0 || errno != ENXIO) return fd;
   struct stat st;
-  if (::stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return open_virtual(p, flags);
+  if (::stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return open_virtual(p.c_str(), flags);
   errno = ENXIO;
   return -1;
 }

@@ -73,12 +73,17 @@ void set_path_guard(PathGuard guard) { guard_storage() = std::move(guard); }
 
 std::string resolve(const char* path) {
   if (!path) return {};
+  return ResolvedPath(path).c_str();
+}
+
+ResolvedPath::ResolvedPath(const char* path) : text_(path) {
   const std::string& r = root_storage();
-  if (r.empty() || path[0] != '/') {
-    if (guard_storage()) guard_storage()(path, path);
-    return path;
+  if (r.empty() || !path || path[0] != '/') {
+    if (path && guard_storage()) guard_storage()(path, path);
+    return;
   }
-  return r + normalize(path);
+  owned_ = r + normalize(path);
+  text_ = owned_.c_str();
 }
 
 // ---- Files -------------------------------------------------------------------------------------
@@ -88,21 +93,21 @@ FILE* fopen(const char* path, const char* mode) {
     errno = EFAULT;
     return nullptr;
   }
-  return ::fopen(resolve(path).c_str(), mode);
+  return ::fopen(ResolvedPath(path).c_str(), mode);
 }
-int stat(const char* path, struct stat* st) { return ::stat(resolve(path).c_str(), st); }
-int access(const char* path, int mode) { return ::access(resolve(path).c_str(), mode); }
-int unlink(const char* path) { return ::unlink(resolve(path).c_str()); }
+int stat(const char* path, struct stat* st) { return ::stat(ResolvedPath(path).c_str(), st); }
+int access(const char* path, int mode) { return ::access(ResolvedPath(path).c_str(), mode); }
+int unlink(const char* path) { return ::unlink(ResolvedPath(path).c_str()); }
 int rename(const char* from, const char* to) {
-  return ::rename(resolve(from).c_str(), resolve(to).c_str());
+  return ::rename(ResolvedPath(from).c_str(), ResolvedPath(to).c_str());
 }
-int mkdir(const char* path, mode_t mode) { return ::mkdir(resolve(path).c_str(), mode); }
-DIR* opendir(const char* path) { return ::opendir(resolve(path).c_str()); }
+int mkdir(const char* path, mode_t mode) { return ::mkdir(ResolvedPath(path).c_str(), mode); }
+DIR* opendir(const char* path) { return ::opendir(ResolvedPath(path).c_str()); }
 ssize_t readlink(const char* path, char* buf, size_t len) {
-  return ::readlink(resolve(path).c_str(), buf, len);
+  return ::readlink(ResolvedPath(path).c_str(), buf, len);
 }
-int truncate(const char* path, off_t len) { return ::truncate(resolve(path).c_str(), len); }
+int truncate(const char* path, off_t len) { return ::truncate(ResolvedPath(path).c_str(), len); }
 int flock(int fd, int operation) { return ::flock(fd, operation); }
-key_t ftok(const char* path, int id) { return ::ftok(resolve(path).c_str(), id); }
+key_t ftok(const char* path, int id) { return ::ftok(ResolvedPath(path).c_str(), id); }
 
 }  // namespace quern::platform

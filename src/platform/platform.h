@@ -24,6 +24,20 @@ void set_root(const std::string& dir);
 // Resolves an absolute path of the board's file system to the path to use on this machine.
 std::string resolve(const char* path);
 
+// A path ready for a system call: the caller's own text when there is nothing to resolve (no
+// root, as on the board), so the call costs no copy. Lives no longer than the caller's text.
+class ResolvedPath {
+ public:
+  explicit ResolvedPath(const char* path);
+  ResolvedPath(const ResolvedPath&) = delete;
+  ResolvedPath& operator=(const ResolvedPath&) = delete;
+  const char* c_str() const { return text_; }
+
+ private:
+  std::string owned_;
+  const char* text_;
+};
+
 // Called with every path that would reach outside the root; tests install one that fails the test.
 using PathGuard = std::function<void(const char* path, const std::string& resolved)>;
 void set_path_guard(PathGuard guard);
