@@ -14,6 +14,7 @@ if(QUERN_SANITIZE)
 endif()
 find_package(Threads REQUIRED)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
-  # ARMv5 has no 64-bit atomics in hardware.
-  link_libraries(atomic)
+  # ARMv5 has no 64-bit atomics in hardware: GCC's helpers for them are linked in (the board has
+  # the C library only).
+  link_libraries(-Wl,--push-state,-Bstatic,-latomic,--pop-state)
 endif()
