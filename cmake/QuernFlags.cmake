@@ -18,3 +18,11 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   # the C library only).
   link_libraries(-Wl,--push-state,-Bstatic,-latomic,--pop-state)
 endif()
+
+# The library and the tools carry the C++ and GCC runtimes themselves (hidden in the library): the
+# board has the C library only. Sanitized builds keep the shared runtimes the sanitizers need.
+function(quern_static_runtime target)
+  if(NOT QUERN_SANITIZE)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
