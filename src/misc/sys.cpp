@@ -161,48 +161,21 @@ int32_t writeCMOS(int32_t offset, const void* data, int32_t len) noexcept {
 int32_t run_sys(const char* cmd) noexcept {
   if (!cmd) return 1;
   const char* const where = __func__;
-
-  struct sigaction ignore {}, old_int {}, old_quit {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigset_t chld, old_mask;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  if (sigaction(SIGINT, &ignore, &old_int) < 0) return -1;
-  if (sigaction(SIGQUIT, &ignore, &old_quit) < 0) {
-    sigaction(SIGINT, &old_int, nullptr);
-    return -1;
-  }
-  if (sigprocmask(SIG_BLOCK, &chld, &old_mask) < 0) {
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGQUIT, &old_quit, nullptr);
-    return -1;
-  }
-
-  // Runs in the vfork child before the shell: the command gets the caller's dispositions back.
-  auto child_setup = [&] {
-    if (sigaction(SIGINT, &old_int, nullptr) < 0)
+  // Only the child's restores are reported; the caller's failures are the -1.
+  auto report = [where](platform::RunStep step, bool in_child, int) {
+    if (!in_child) return;
+    if (step == platform::RunStep::RestoreInt)
       log_line(stdout, LogForm::Warn, QUERN_UNIT, where, __LINE__, "Call cmd SIGINT Failed!\n");
-    if (sigaction(SIGQUIT, &old_quit, nullptr) < 0)
+    else if (step == platform::RunStep::RestoreQuit)
       log_line(stdout, LogForm::Warn, QUERN_UNIT, where, __LINE__, "Call cmd SIGQUIT Failed!\n");
-    if (sigprocmask(SIG_SETMASK, &old_mask, nullptr) < 0)
+    else if (step == platform::RunStep::RestoreMask)
       log_line(stdout, LogForm::Warn, QUERN_UNIT, where, __LINE__, "Call cmd SIG_SETMASK Failed!\n");
   };
   char sh[] = "sh", dash_c[] = "-c";
   char* argv[] = {sh, dash_c, const_cast<char*>(cmd), nullptr};
-  int status = -1;
-  pid_t pid = platform::processes().spawn("/bin/sh", argv, child_setup);
-  if (pid > 0) {
-    pid_t r;
-    do r = platform::processes().waitpid(pid, &status, 0);
-    while (r < 0 && errno == EINTR);
-    if (r != pid) status = -1;
-  }
-
-  bool restored = sigaction(SIGINT, &old_int, nullptr) == 0;
-  restored = sigaction(SIGQUIT, &old_quit, nullptr) == 0 && restored;
-  restored = sigprocmask(SIG_SETMASK, &old_mask, nullptr) == 0 && restored;
-  return restored ? status : -1;
+  platform::RunResult r = platform::run("/bin/sh", argv, report);
+  if (!r.signals_ok) return -1;
+  return r.waited ? r.status : -1;
 }
 
 void reset_mt9d131(void) noexcept {

@@ -256,67 +256,34 @@ int32_t SysNetRunCmd(const char* cmd) noexcept {
     QERROR(stdout, "command buffer is NULL.\n");
     return 0;
   }
-  struct sigaction ignore{}, saveintr{}, savequit{};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  if (::sigaction(SIGINT, &ignore, &saveintr) < 0) {
-    QERROR(stdout, "sigaction(SIGINT, &ignore, &saveintr) failed.\n");
-    return 0;
-  }
-  if (::sigaction(SIGQUIT, &ignore, &savequit) < 0) {
-    QERROR(stdout, "sigaction(SIGQUIT, &ignore, &saveintr) failed.\n");
-    ::sigaction(SIGINT, &saveintr, nullptr);
-    return 0;
-  }
-  sigset_t chld, savemask;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  if (::pthread_sigmask(SIG_BLOCK, &chld, &savemask) != 0) {
-    QERROR(stdout, "sigprocmask(SIG_BLOCK, &ignore, &saveintr) failed.\n");
-    ::sigaction(SIGINT, &saveintr, nullptr);
-    ::sigaction(SIGQUIT, &savequit, nullptr);
-    return 0;
-  }
-
+  const char* const where = __func__;
+  auto report = [where](platform::RunStep step, bool in_child, int err) {
+    using S = platform::RunStep;
+    if (in_child) {
+      if (step == S::RestoreInt)
+        log_line(stdout, LogForm::Warn, QUERN_UNIT, where, __LINE__, "sigaction(SIGINT, &saveintr, NULL) failed");
+      if (step == S::RestoreQuit)
+        log_line(stdout, LogForm::Warn, QUERN_UNIT, where, __LINE__, "sigaction(SIGQUIT, &savequit, NULL) failed");
+      return;
+    }
+    if (step == S::Spawn) {
+      log_line(stdout, LogForm::Error, QUERN_UNIT, where, __LINE__, "vfork failed, ret = %d.\n", -1);
+    } else if (step == S::Wait) {
+      log_line(stdout, LogForm::Error, QUERN_UNIT, where, __LINE__, "waitpid failed, errno: %d, %s\n", err,
+               std::strerror(err));
+    } else {
+      const char* text = "sigprocmask  failed.\n";
+      if (step == S::IgnoreInt || step == S::RestoreInt) text = "sigaction(SIGINT, &ignore, &saveintr) failed.\n";
+      if (step == S::IgnoreQuit || step == S::RestoreQuit) text = "sigaction(SIGQUIT, &ignore, &saveintr) failed.\n";
+      if (step == S::BlockChld) text = "sigprocmask(SIG_BLOCK, &ignore, &saveintr) failed.\n";
+      log_line(stdout, LogForm::Error, QUERN_UNIT, where, __LINE__, "%s", text);
+    }
+  };
   std::string sh = platform::find_program("sh");
   char arg0[] = "sh", arg1[] = "-c";
   char* argv[] = {arg0, arg1, const_cast<char*>(cmd), nullptr};
-  bool waited = false;
-  pid_t pid = platform::processes().spawn(sh.c_str(), argv, [&] {
-    if (::sigaction(SIGINT, &saveintr, nullptr) < 0) QWARN("sigaction(SIGINT, &saveintr, NULL) failed");
-    if (::sigaction(SIGQUIT, &savequit, nullptr) < 0) QWARN("sigaction(SIGQUIT, &savequit, NULL) failed");
-    ::sigprocmask(SIG_SETMASK, &savemask, nullptr);
-  });
-  if (pid < 0) {
-    QERROR(stdout, "vfork failed, ret = %d.\n", pid);
-  } else {
-    int status = 0;
-    for (;;) {
-      if (platform::processes().waitpid(pid, &status, 0) >= 0) {
-        waited = true;
-        break;
-      }
-      if (errno == EINTR) continue;
-      int err = errno;
-      QERROR(stdout, "waitpid failed, errno: %d, %s\n", err, std::strerror(err));
-      break;
-    }
-  }
-
-  int32_t result = waited ? 1 : 0;
-  if (::sigaction(SIGINT, &saveintr, nullptr) < 0) {
-    QERROR(stdout, "sigaction(SIGINT, &ignore, &saveintr) failed.\n");
-    result = 0;
-  }
-  if (::sigaction(SIGQUIT, &savequit, nullptr) < 0) {
-    QERROR(stdout, "sigaction(SIGQUIT, &ignore, &saveintr) failed.\n");
-    result = 0;
-  }
-  if (::pthread_sigmask(SIG_SETMASK, &savemask, nullptr) != 0) {
-    QERROR(stdout, "sigprocmask  failed.\n");
-    result = 0;
-  }
-  return result;
+  platform::RunResult r = platform::run(sh.c_str(), argv, report);
+  return r.signals_ok && r.waited ? 1 : 0;
 }
 
 int32_t GetNormalInterfaceInfo(NetIfStatInfo* records, int32_t* count) noexcept {

@@ -447,13 +447,8 @@ int32_t NetSetDNSHostName(const char* name) noexcept {
   std::string prog = platform::find_program("hostname");
   char arg0[] = "hostname";
   char* argv[] = {arg0, const_cast<char*>(name), nullptr};
-  pid_t pid = platform::processes().spawn(prog.c_str(), argv, nullptr);
-  if (pid < 0) return -1;
-  int status = 0;
-  while (platform::processes().waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  platform::RunResult r = platform::run(prog.c_str(), argv);
+  return r.waited && WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
 }
 
 int32_t NetSetMAC(const char* name, const char* mac) noexcept {

@@ -117,4 +117,26 @@ Processes& processes();
 // Installs a process runner (null: the real one). The caller keeps it alive while installed.
 void set_processes(Processes* p);
 
+// ---- Running a program -------------------------------------------------------------------------
+
+// The steps of run() that can fail.
+enum class RunStep { IgnoreInt, IgnoreQuit, BlockChld, Spawn, Wait, RestoreInt, RestoreQuit, RestoreMask };
+
+// Told of each failed step with its errno. The child's restores (in_child) are told from the child,
+// before the program starts.
+using RunReport = std::function<void(RunStep step, bool in_child, int err)>;
+
+struct RunResult {
+  bool signals_ok = true;  // every signal set-up and restore of the caller worked
+  bool waited = false;     // status holds the child's raw wait status
+  int status = -1;
+};
+
+// Runs path with argv through processes() and waits for it, as system(3) runs the shell: while any
+// child of run() is alive, SIGINT and SIGQUIT are ignored in the process (a count under a lock: the
+// first run saves the dispositions, the last one puts them back), and SIGCHLD is blocked in the
+// calling thread so that no handler reaps the child. The child starts with the saved dispositions
+// and the caller's mask. A failed set-up starts no child; an interrupted wait is repeated.
+RunResult run(const char* path, char* const argv[], const RunReport& report = {});
+
 }  // namespace quern::platform

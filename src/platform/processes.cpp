@@ -1,7 +1,12 @@
-// Processes of the seam: children, signals to them, and the board's reset.
+// Processes of the seam: children, signals to them, the board's reset, and running a program
+// with the signals handled as system(3) does.
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
 #include <sys/reboot.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,5 +56,105 @@ Processes& processes() {
 }
 
 void set_processes(Processes* p) { g_processes.store(p, std::memory_order_release); }
+
+namespace {
+
+void tell(const RunReport& report, RunStep step, bool in_child, int err) {
+  if (report) report(step, in_child, err);
+}
+
+// SIGINT and SIGQUIT stay ignored while at least one child of run() is alive, whichever thread
+// started it; the dispositions found by the first are put back by the last.
+std::mutex g_run_mu;
+int g_running = 0;
+struct sigaction g_saved_int, g_saved_quit;
+
+// Counts a child in; `saved_int` and `saved_quit` receive the dispositions the child starts with.
+bool ignore_interrupts(const RunReport& report, struct sigaction& saved_int, struct sigaction& saved_quit) {
+  std::lock_guard<std::mutex> g(g_run_mu);
+  if (g_running == 0) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (::sigaction(SIGINT, &ignore, &g_saved_int) < 0) {
+      tell(report, RunStep::IgnoreInt, false, errno);
+      return false;
+    }
+    if (::sigaction(SIGQUIT, &ignore, &g_saved_quit) < 0) {
+      tell(report, RunStep::IgnoreQuit, false, errno);
+      ::sigaction(SIGINT, &g_saved_int, nullptr);
+      return false;
+    }
+  }
+  ++g_running;
+  saved_int = g_saved_int;
+  saved_quit = g_saved_quit;
+  return true;
+}
+
+// Counts a child out; the last one restores the dispositions.
+bool restore_interrupts(const RunReport& report) {
+  std::lock_guard<std::mutex> g(g_run_mu);
+  if (--g_running > 0) return true;
+  bool ok = true;
+  if (::sigaction(SIGINT, &g_saved_int, nullptr) < 0) {
+    tell(report, RunStep::RestoreInt, false, errno);
+    ok = false;
+  }
+  if (::sigaction(SIGQUIT, &g_saved_quit, nullptr) < 0) {
+    tell(report, RunStep::RestoreQuit, false, errno);
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+RunResult run(const char* path, char* const argv[], const RunReport& report) {
+  RunResult result;
+  struct sigaction saved_int {}, saved_quit {};
+  if (!ignore_interrupts(report, saved_int, saved_quit)) {
+    result.signals_ok = false;
+    return result;
+  }
+  sigset_t chld, saved_mask;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  if (int err = ::pthread_sigmask(SIG_BLOCK, &chld, &saved_mask); err != 0) {
+    tell(report, RunStep::BlockChld, false, err);
+    restore_interrupts(report);
+    result.signals_ok = false;
+    return result;
+  }
+
+  // In the vfork child, before the program: the caller's dispositions and mask.
+  auto child_setup = [&] {
+    if (::sigaction(SIGINT, &saved_int, nullptr) < 0) tell(report, RunStep::RestoreInt, true, errno);
+    if (::sigaction(SIGQUIT, &saved_quit, nullptr) < 0) tell(report, RunStep::RestoreQuit, true, errno);
+    if (::sigprocmask(SIG_SETMASK, &saved_mask, nullptr) < 0) tell(report, RunStep::RestoreMask, true, errno);
+  };
+  pid_t pid = processes().spawn(path, argv, child_setup);
+  if (pid < 0) {
+    tell(report, RunStep::Spawn, false, errno);
+  } else {
+    int status = 0;
+    pid_t r;
+    do r = processes().waitpid(pid, &status, 0);
+    while (r < 0 && errno == EINTR);
+    if (r == pid) {
+      result.waited = true;
+      result.status = status;
+    } else {
+      tell(report, RunStep::Wait, false, r < 0 ? errno : ECHILD);
+    }
+  }
+
+  result.signals_ok = restore_interrupts(report);
+  if (int err = ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr); err != 0) {
+    tell(report, RunStep::RestoreMask, false, err);
+    result.signals_ok = false;
+  }
+  return result;
+}
 
 }  // namespace quern::platform

@@ -1,11 +1,21 @@
 // run_sys against the real /bin/sh.
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
+#include <quern/net.h>
 #include <quern/sys.h>
 
+#include "fixtures.h"
 #include "platform/platform.h"
 
 namespace quern::test {
@@ -214,6 +224,103 @@ TEST_F(RunSys, FailuresOfTheChildOrTheWait) {
     struct sigaction now {};
     sigaction(SIGINT, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL);
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_FALSE(sigismember(&mask, SIGCHLD));
+  }
+}
+
+// The command's output goes where the caller's does.
+TEST_F(RunSys, TheCommandWritesToTheCallersStreams) {
+  int status = -1;
+  Output o = capture([&] { status = run_sys("echo out; echo err >&2; exit 2"); });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(o.out, "out\n");
+  EXPECT_EQ(o.err, "err\n");
+}
+
+// Two commands of two threads overlap: each shell reports through one FIFO that it runs and waits
+// on another until the test lets it end.
+class Overlap : public RunSys {
+ protected:
+  void SetUp() override {
+    RunSys::SetUp();
+    const char* base = std::getenv("QUERN_TEST_TMPDIR");
+    std::string dir = std::string(base && *base ? base : "/tmp") + "/overlapXXXXXX";
+    std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    for (const char* f : {"a_up", "a_go", "b_up", "b_go"}) ASSERT_EQ(::mkfifo(fifo(f).c_str(), 0600), 0) << f;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    RunSys::TearDown();
+  }
+  std::string fifo(const char* name) const { return dir_ + "/" + name; }
+  // The command of shell `s`: it says it runs, waits for its release, and ends with `code`.
+  std::string command(char s, int code) const {
+    std::string up = fifo(s == 'a' ? "a_up" : "b_up"), go = fifo(s == 'a' ? "a_go" : "b_go");
+    return "echo up > " + up + "; read x < " + go + "; exit " + std::to_string(code);
+  }
+  // A reader for the shell's "up", opened before the shell starts.
+  int open_up(char s) const { return ::open(fifo(s == 'a' ? "a_up" : "b_up").c_str(), O_RDONLY | O_NONBLOCK); }
+  // True once the shell has said it runs (a guard of 20 s against a shell that never starts).
+  static bool wait_up(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    bool up = ::poll(&p, 1, 20000) == 1;
+    ::close(fd);
+    return up;
+  }
+  void release(char s) const {
+    int fd = ::open(fifo(s == 'a' ? "a_go" : "b_go").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+  }
+  static void (*disposition(int sig))(int) {
+    struct sigaction now {};
+    sigaction(sig, nullptr, &now);
+    return now.sa_handler;
+  }
+  std::string dir_;
+};
+
+// run_sys and the network's command runner share one guard: SIGINT and SIGQUIT stay ignored
+// until the last command ends, then the caller's dispositions are back, whichever ends first.
+TEST_F(Overlap, CommandsOfTwoThreadsLeaveTheDispositionsAsTheyWere) {
+  for (bool a_ends_first : {true, false}) {
+    SCOPED_TRACE(a_ends_first ? "run_sys ends first" : "SysNetRunCmd ends first");
+    struct sigaction mine {};
+    mine.sa_handler = custom_handler;
+    sigemptyset(&mine.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &mine, nullptr), 0);
+
+    int a_up = open_up('a'), b_up = open_up('b');
+    ASSERT_GE(a_up, 0);
+    ASSERT_GE(b_up, 0);
+    int a_status = -1, b_result = -1;
+    std::thread a([&] { a_status = run_sys(command('a', 3).c_str()); });
+    ASSERT_TRUE(wait_up(a_up));
+    std::thread b([&] { b_result = SysNetRunCmd(command('b', 4).c_str()); });
+    ASSERT_TRUE(wait_up(b_up));
+    EXPECT_EQ(disposition(SIGINT), SIG_IGN);
+    EXPECT_EQ(disposition(SIGQUIT), SIG_IGN);
+
+    release(a_ends_first ? 'a' : 'b');
+    (a_ends_first ? a : b).join();
+    // One command still runs.
+    EXPECT_EQ(disposition(SIGINT), SIG_IGN);
+    EXPECT_EQ(disposition(SIGQUIT), SIG_IGN);
+    release(a_ends_first ? 'b' : 'a');
+    (a_ends_first ? b : a).join();
+
+    EXPECT_EQ(disposition(SIGINT), custom_handler);
+    EXPECT_EQ(disposition(SIGQUIT), SIG_DFL);
+    ASSERT_TRUE(WIFEXITED(a_status)) << a_status;
+    EXPECT_EQ(WEXITSTATUS(a_status), 3);
+    EXPECT_EQ(b_result, 1);
     sigset_t mask;
     sigprocmask(SIG_SETMASK, nullptr, &mask);
     EXPECT_FALSE(sigismember(&mask, SIGCHLD));
