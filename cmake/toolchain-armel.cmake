@@ -3,10 +3,12 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armel)
 set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
-set(CMAKE_C_FLAGS_INIT "-march=armv5te -mtune=arm926ej-s")
+# Thumb code: about two thirds of the size of ARM code, and the board's flash and caches are
+# small. It calls and is called by ARM code freely (EABI interworking).
+set(CMAKE_C_FLAGS_INIT "-march=armv5te -mtune=arm926ej-s -mthumb")
 # -Wno-psabi: GCC's notes that the ABI of some std::vector iterators changed in GCC 7.1 concern
 # mixing objects built before GCC 7, which this build never does.
-set(CMAKE_CXX_FLAGS_INIT "-march=armv5te -mtune=arm926ej-s -Wno-psabi")
+set(CMAKE_CXX_FLAGS_INIT "-march=armv5te -mtune=arm926ej-s -mthumb -Wno-psabi")
 set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabi)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
