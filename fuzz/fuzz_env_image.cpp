@@ -1,6 +1,7 @@
 // The boot environment's entry area from arbitrary bytes: first byte = length of a name taken
 // from the next bytes, then the area (cut or zero-padded to its size). Walking, finding,
-// removing and appending never leave the area, and an entry that was appended is found.
+// removing and appending never leave the area, a removal takes every entry of the name, an entry
+// that was appended is found, and salvaging leaves a closed list of readable entries.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -31,15 +32,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)env::find(area, name);
   (void)env::crc32(area);
 
+  size_t named = 0;
+  for (auto& e : list) named += e.text.size() > name.size() && e.text.substr(0, name.size()) == name &&
+                                e.text[name.size()] == '=';
   std::vector<uint8_t> edited = area;
   bool removed = env::remove(edited, name);
-  if (removed && env::entries(edited).size() + 1 != list.size() && end) std::abort();
+  if (removed != (named > 0) && end) std::abort();
+  // Every entry of the name goes, however many there were.
+  if (end && env::entries(edited).size() + named != list.size()) std::abort();
   std::string value(rest % 300, 'v');
   if (env::append(edited, name, value)) {
     auto found = env::find(edited, name);
-    // With two entries of the name, the second old one is found first after the edit.
-    if (!found || (!removed && *found != value)) std::abort();
+    if (!found || *found != value) std::abort();
     if (!env::list_end(edited)) std::abort();
   }
+
+  // What a set of a damaged image starts from: a closed list of readable entries, in order.
+  std::vector<uint8_t> salvaged = area;
+  env::salvage(salvaged);
+  if (!env::list_end(salvaged)) std::abort();
+  auto kept = env::entries(salvaged);
+  if (kept.size() > list.size()) std::abort();
+  for (auto& e : kept)
+    if (e.text.find('=') == 0 || e.text.find('=') == std::string_view::npos) std::abort();
   return 0;
 }

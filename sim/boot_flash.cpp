@@ -52,6 +52,8 @@ void add_boot_flash(Board& board) {
   fs::create_directories(root + "/flash", ec);
   fs::create_directories(root + "/proc", ec);
   fs::create_directories(root + "/var/lock", ec);
+  // Partition "mtd" is the configuration file system, mounted there.
+  fs::create_directories(root + "/mnt/mtd/Config", ec);
 
   std::string proc = "dev:    size   erasesize  name\n";
   const auto& parts = flash_partitions();

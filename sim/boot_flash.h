@@ -21,8 +21,9 @@ inline constexpr uint32_t kFlashSector = 0x20000;
 // Board path of partition n's image file ("/flash/mtd<n>.img").
 std::string flash_image(int n);
 
-// Serves "/dev/mtd/0".."/dev/mtd/4" and "/dev/i2c-0", writes "/proc/mtd" and "/var/lock", and
-// writes the environment (the profile's HWID and ethaddr) unless the image already holds it.
+// Serves "/dev/mtd/0".."/dev/mtd/4" and "/dev/i2c-0", makes "/proc/mtd", "/var/lock" and
+// "/mnt/mtd/Config", and writes the environment (the profile's HWID and ethaddr) unless the
+// image already holds it.
 void add_boot_flash(Board& board);
 // The key of the library's System V copy of the environment for this root.
 key_t env_key(const std::string& root);

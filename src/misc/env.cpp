@@ -1,13 +1,16 @@
 // The boot loader's environment in "/dev/mtd/1", shared by every process through one System V
-// shared-memory copy. Setters of all processes (and U-Boot's fw_setenv) take the same flock.
+// shared-memory copy. Every process (and U-Boot's fw_setenv) takes the same flock: shared to look
+// up, exclusive to load, read the sector again or save. Before the copy answers, the sector's
+// CRC is compared with the copy's, so that a change another writer made is read first.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <sys/file.h>
 #include <sys/ipc.h>
@@ -51,8 +54,8 @@ void system_error(const char* prefix, const char* what) {
 
 // This process's view of the environment.
 struct State {
-  std::mutex mu;  // load and detach; the fields stay as they are while loaded
-  std::atomic<bool> loaded{false};
+  std::mutex mu;  // every use of the fields, the partition and the copy in this process
+  bool loaded = false;
   std::string partition;  // resolved path the state belongs to
   int fd = -1;
   uint8_t* copy = nullptr;
@@ -75,10 +78,11 @@ void detach_locked(State& s) {
   BOOT_ENV_START = 0x20000;
 }
 
-// The cross-process lock of the environment's writers; held while the object lives.
-class WriterLock {
+// The cross-process lock of the environment, shared (LOCK_SH) or exclusive (LOCK_EX); held
+// while the object lives.
+class FileLock {
  public:
-  WriterLock() {
+  explicit FileLock(int operation) {
     fd_ = platform::open(kLockFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0 && errno == ENOENT) {
       platform::mkdir("/var", 0755);
@@ -87,7 +91,7 @@ class WriterLock {
     }
     if (fd_ < 0) return;
     int r;
-    do r = platform::flock(fd_, LOCK_EX);
+    do r = platform::flock(fd_, operation);
     while (r < 0 && errno == EINTR);
     if (r < 0) {
       int err = errno;
@@ -96,19 +100,53 @@ class WriterLock {
       errno = err;
     }
   }
-  ~WriterLock() {
+  ~FileLock() {
     if (fd_ < 0) return;
     platform::flock(fd_, LOCK_UN);
     platform::close(fd_);
   }
-  WriterLock(const WriterLock&) = delete;
-  WriterLock& operator=(const WriterLock&) = delete;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
   bool held() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
 };
 
+int32_t sector_offset(const State& s) { return BOOT_ENV_START % static_cast<int32_t>(s.size); }
+
+int saveenv(State& s, const std::vector<uint8_t>& image);
+
+// Reads the sector into the shared copy. A sector whose CRC is bad is restored from a whole
+// recovery image; a good one makes the recovery file stale. The exclusive lock is held.
+int read_sector_locked(State& s) {
+  BOOT_ENV_START = kLoadedEnvStart;
+  std::vector<uint8_t> sector(s.size);
+  off_t at = sector_offset(s);
+  ssize_t n = platform::lseek(s.fd, at, SEEK_SET) == at ? platform::read(s.fd, sector.data(), s.size) : -1;
+  if (n != static_cast<ssize_t>(s.size)) {
+    int err = n < 0 ? errno : EIO;
+    QPLAIN("[libquern] read count =%d\n", static_cast<int>(n));
+    std::fflush(stdout);
+    errno = err;
+    std::perror("read mtd");
+    return -1;
+  }
+  if (intact(sector)) {
+    remove_recovery();
+  } else if (auto saved = read_recovery(s.size)) {
+    // The copy holds the saved image even when the flash cannot take it yet: the next check
+    // of the sector tries again.
+    std::memcpy(s.copy, saved->data(), s.size);
+    saveenv(s, *saved);
+    return 0;
+  }
+  std::memcpy(s.copy, sector.data(), s.size);
+  return 0;
+}
+
+// Attaches the shared copy; the process that makes it fills it from the flash. The caller holds
+// the exclusive lock (best effort: without the lock file the load goes on).
 int load_locked(State& s, const std::string& resolved) {
   if (s.loaded && s.partition == resolved) return 0;
   if (s.loaded) detach_locked(s);  // another root: the state of this one does not apply
@@ -134,9 +172,6 @@ int load_locked(State& s, const std::string& resolved) {
   }
   const size_t size = static_cast<size_t>(CFG_ENV_SECT_SIZE);
 
-  // The first process fills the copy; the others wait for it on the writers' lock (best
-  // effort: without the lock file the load goes on).
-  WriterLock lock;
   bool created = true;
   int id = ::shmget(key, size, IPC_CREAT | IPC_EXCL);
   if (id < 0 && errno == EEXIST) {
@@ -153,53 +188,79 @@ int load_locked(State& s, const std::string& resolved) {
     if (created) ::shmctl(id, IPC_RMID, nullptr);
     return fail();
   }
-  auto* copy = static_cast<uint8_t*>(p);
-  if (created) {
-    BOOT_ENV_START = kLoadedEnvStart;
-    ssize_t n = platform::read(fd, copy, size);
-    if (n != static_cast<ssize_t>(size)) {
-      int err = n < 0 ? errno : EIO;
-      QPLAIN("[libquern] read count =%d\n", static_cast<int>(n));
-      std::fflush(stdout);
-      errno = err;
-      std::perror("read mtd");
-      // A copy that was never filled must not stand for the environment: the next load reads
-      // the flash again.
-      ::shmdt(copy);
-      ::shmctl(id, IPC_RMID, nullptr);
-      return fail();
-    }
-  }
   s.fd = fd;
-  s.copy = copy;
+  s.copy = static_cast<uint8_t*>(p);
   s.size = size;
+  if (created && read_sector_locked(s) < 0) {
+    // A copy that was never filled must not stand for the environment: the next load reads
+    // the flash again.
+    ::shmdt(s.copy);
+    ::shmctl(id, IPC_RMID, nullptr);
+    s.copy = nullptr;
+    s.fd = -1;
+    s.size = 0;
+    return fail();
+  }
   s.partition = resolved;
-  s.loaded.store(true, std::memory_order_release);
+  s.loaded = true;
   return 0;
 }
 
-// Loads the environment once per process; the copy's address, or null.
-uint8_t* load(int* result = nullptr) {
-  State& s = state();
-  std::string resolved = platform::resolve(kPartition);
-  if (s.loaded.load(std::memory_order_acquire) && s.partition == resolved) {
-    if (result) *result = 0;
-    return s.copy;
-  }
-  std::lock_guard<std::mutex> g(s.mu);
-  int r = load_locked(s, resolved);
-  if (result) *result = r;
-  return r == 0 ? s.copy : nullptr;
+// False when the sector's CRC is not the copy's: another writer (U-Boot's fw_setenv, or a
+// save cut short) changed the flash since the copy was read. A sector that cannot be read
+// leaves the copy standing.
+bool copy_is_current(State& s) {
+  uint8_t crc[4] = {};
+  off_t at = sector_offset(s);
+  if (platform::lseek(s.fd, at, SEEK_SET) != at || platform::read(s.fd, crc, sizeof crc) != sizeof crc)
+    return true;
+  return std::memcmp(crc, s.copy, sizeof crc) == 0;
 }
+
+// The environment of this process, loaded and checked against the flash, with the lock a
+// lookup (LOCK_SH) or a save (LOCK_EX) needs held while the object lives.
+class Access {
+ public:
+  explicit Access(int operation) : s_(env::state()), guard_(s_.mu) {
+    std::string resolved = platform::resolve(kPartition);
+    bool ready = s_.loaded && s_.partition == resolved;
+    if (ready && operation == LOCK_SH) {
+      lock_.emplace(LOCK_SH);
+      if (copy_is_current(s_)) {
+        result_ = 0;
+        return;
+      }
+      lock_.reset();  // reading the sector again takes the exclusive side
+    }
+    lock_.emplace(LOCK_EX);
+    if (!ready) {
+      result_ = load_locked(s_, resolved);
+      if (result_ < 0) return;
+    }
+    result_ = copy_is_current(s_) ? 0 : read_sector_locked(s_);
+    if (result_ < 0) result_ = 0;  // the copy stands when the sector cannot be read
+  }
+  int result() const { return result_; }
+  bool locked() const { return lock_ && lock_->held(); }
+  State& state() { return s_; }
+  uint8_t* copy() { return result_ == 0 ? s_.copy : nullptr; }
+
+ private:
+  State& s_;
+  std::lock_guard<std::mutex> guard_;
+  std::optional<FileLock> lock_;
+  int result_ = -1;
+};
 
 std::span<uint8_t> area_of(uint8_t* copy) { return {copy + 4, kAreaSize}; }
 
-// Writes the shared copy to its sector and reads it back.
-int saveenv(State& s) {
+// Writes the image to its sector and reads it back; the recovery file holds the image while
+// the sector is being rewritten. The shared copy becomes the image when the save worked.
+int saveenv(State& s, const std::vector<uint8_t>& image) {
   QPLAIN("Save environment to flash ,Please wait ..\n");
   QPLAIN("Note!! don't power off\n");
   const size_t size = s.size;
-  const int32_t offset = BOOT_ENV_START % static_cast<int32_t>(size);
+  const int32_t offset = sector_offset(s);
   if (offset != 0) {
     QERROR(stdout, "%s: address doesn't align 0x1000 align\n", "");
     QERROR(stdout, "save environmeent to flash fail\n");
@@ -207,28 +268,33 @@ int saveenv(State& s) {
   }
   bool ok = false;
   EraseInfo erase{static_cast<uint32_t>(offset), static_cast<uint32_t>(size)};
-  if (platform::ioctl(s.fd, kMemErase, &erase, sizeof erase) < 0) {
+  if (write_recovery(image) < 0) {
+    // Without it a power cut while the sector is blank would lose the environment.
+    system_error("[libquern] ", "write recovery");
+  } else if (platform::ioctl(s.fd, kMemErase, &erase, sizeof erase) < 0) {
     system_error("[libquern] ", "mem erase");
   } else if (platform::lseek(s.fd, offset, SEEK_SET) != offset) {
     system_error("[libquern]:env ", "lseek");
-  } else if (ssize_t n = platform::write(s.fd, s.copy, size); n != static_cast<ssize_t>(size)) {
+  } else if (ssize_t n = platform::write(s.fd, image.data(), size); n != static_cast<ssize_t>(size)) {
     if (n >= 0) errno = EIO;  // a short write
     system_error("[libquern] ", "write mtd");
   } else {
     // The sector must hold what was written: a write that did not take is a failed save.
     std::vector<uint8_t> back(size);
     ok = platform::lseek(s.fd, offset, SEEK_SET) == offset &&
-         platform::read(s.fd, back.data(), size) == static_cast<ssize_t>(size) &&
-         std::memcmp(back.data(), s.copy, size) == 0;
+         platform::read(s.fd, back.data(), size) == static_cast<ssize_t>(size) && back == image;
     if (!ok) {
       errno = EIO;
       system_error("[libquern] ", "write mtd");
     }
   }
   if (!ok) {
+    // The recovery file stays: the next read of a bad sector restores the image from it.
     QERROR(stdout, "save environmeent to flash fail\n");
     return -1;
   }
+  std::memcpy(s.copy, image.data(), size);
+  remove_recovery();
   QPLAIN("Save Ok\n");
   return 0;
 }
@@ -249,8 +315,10 @@ void partition_rewritten() {
   State& s = state();
   std::string resolved = platform::resolve(kPartition);
   std::lock_guard<std::mutex> g(s.mu);
+  FileLock lock(LOCK_EX);
+  // What was written is newer than the image of any save cut short.
+  remove_recovery();
   if (load_locked(s, resolved) != 0) return;
-  WriterLock lock;
   std::vector<uint8_t> fresh(s.size);
   if (platform::lseek(s.fd, 0, SEEK_SET) == 0 &&
       platform::read(s.fd, fresh.data(), s.size) == static_cast<ssize_t>(s.size)) {
@@ -272,24 +340,31 @@ using namespace quern;
 extern "C" {
 
 int32_t get_boot_env(void) noexcept {
-  int r = 0;
-  env::load(&r);
-  return r;
+  try {
+    env::Access env(LOCK_SH);
+    return env.result();
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
 }
 
 int32_t get_armboot_para(const char* name, char* value, int32_t size) noexcept {
   if (!name || !value) return -1;
-  int r = 0;
-  uint8_t* copy = env::load(&r);
-  if (!copy) return r;
-  auto v = env::find(env::area_of(copy), name);
-  if (!v) return -1;
-  if (size <= 0) return -1;
-  // A value longer than the buffer is cut to fit, always terminated.
-  size_t n = std::min(v->size(), static_cast<size_t>(size) - 1);
-  std::memcpy(value, v->data(), n);
-  value[n] = 0;
-  return 0;
+  try {
+    env::Access env(LOCK_SH);
+    uint8_t* copy = env.copy();
+    if (!copy) return env.result();
+    auto v = env::find(env::area_of(copy), name);
+    if (!v) return -1;
+    if (size <= 0) return -1;
+    // A value longer than the buffer is cut to fit, always terminated.
+    size_t n = std::min(v->size(), static_cast<size_t>(size) - 1);
+    std::memcpy(value, v->data(), n);
+    value[n] = 0;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
 }
 
 int32_t getBootParameter(const char* name, char* value) noexcept {
@@ -310,27 +385,31 @@ int32_t set_armboot_para(const char* name, const char* value) noexcept {
     return -1;
   }
   std::string n(name, name_len), v(value, value_len);
-  if (!env::load()) return -1;
-
-  env::WriterLock lock;
-  if (!lock.held()) {
-    env::system_error("[libquern] ", "lock environment");
+  try {
+    env::Access env(LOCK_EX);
+    if (!env.copy()) return -1;
+    if (!env.locked()) {
+      env::system_error("[libquern] ", "lock environment");
+      return -1;
+    }
+    env::State& s = env.state();
+    // Edit a copy of the image: the shared copy changes only when the sector took it. An image
+    // whose CRC is bad starts from the entries that can still be read.
+    std::vector<uint8_t> image(s.copy, s.copy + s.size);
+    std::span<uint8_t> area = env::area_of(image.data());
+    if (!env::intact(image)) env::salvage(area);
+    env::remove(area, n);
+    if (!env::append(area, n, v)) {
+      QWARN("## Error: environment overflow, \"%s\" deleted\n", n.c_str());
+      QERROR(stdout, "set environmeent to flash fail\n");
+      return -1;
+    }
+    uint32_t crc = env::crc32(area);
+    for (int i = 0; i < 4; ++i) image[i] = static_cast<uint8_t>(crc >> (8 * i));
+    return env::saveenv(s, image);
+  } catch (const std::bad_alloc&) {
     return -1;
   }
-  env::State& s = env::state();
-  // Edit a copy of the entries: the shared copy changes only when the new entry fits.
-  std::span<uint8_t> shared = env::area_of(s.copy);
-  std::vector<uint8_t> area(shared.begin(), shared.end());
-  env::remove(area, n);
-  if (!env::append(area, n, v)) {
-    QWARN("## Error: environment overflow, \"%s\" deleted\n", n.c_str());
-    QERROR(stdout, "set environmeent to flash fail\n");
-    return -1;
-  }
-  std::memcpy(shared.data(), area.data(), area.size());
-  uint32_t crc = env::crc32(area);
-  for (int i = 0; i < 4; ++i) s.copy[i] = static_cast<uint8_t>(crc >> (8 * i));
-  return env::saveenv(s);
 }
 
 int32_t setBootParameter(const char* name, const char* value) noexcept {

@@ -91,7 +91,9 @@ std::optional<std::string_view> find(std::span<const uint8_t> area, std::string_
   return value;
 }
 
-bool remove(std::span<uint8_t> area, std::string_view name) {
+namespace {
+
+bool remove_first(std::span<uint8_t> area, std::string_view name) {
   std::optional<Entry> hit;
   std::optional<size_t> end = walk(area, [&](size_t off, std::string_view text) {
     if (!hit && matches(text, name)) hit = Entry{off, text};
@@ -106,6 +108,44 @@ bool remove(std::span<uint8_t> area, std::string_view name) {
   std::memmove(area.data() + hit->offset, area.data() + from, stop - from);
   std::memset(area.data() + stop - gap, 0, gap);
   return true;
+}
+
+// A name of printable characters, '=', and no byte of erased flash anywhere.
+bool readable(std::string_view text) {
+  size_t eq = text.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  for (size_t i = 0; i < eq; ++i)
+    if (text[i] <= ' ' || text[i] > '~') return false;
+  return text.find('\xFF') == std::string_view::npos;
+}
+
+}  // namespace
+
+bool remove(std::span<uint8_t> area, std::string_view name) {
+  // Each pass takes bytes out of the list, so the loop ends.
+  bool any = false;
+  while (remove_first(area, name)) any = true;
+  return any;
+}
+
+bool intact(std::span<const uint8_t> image) {
+  if (image.size() < kEnvSize) return false;
+  std::span<const uint8_t> area = image.subspan(4, kAreaSize);
+  uint32_t stored = uint32_t(image[0]) | uint32_t(image[1]) << 8 | uint32_t(image[2]) << 16 |
+                    uint32_t(image[3]) << 24;
+  return stored == crc32(area) && list_end(area).has_value();
+}
+
+void salvage(std::span<uint8_t> area) {
+  std::vector<uint8_t> out(area.size(), 0);
+  size_t pos = 0;
+  for (const Entry& e : entries(area)) {
+    // Room for the terminator and the closing zero.
+    if (!readable(e.text) || pos + e.text.size() + 1 >= out.size()) continue;
+    std::memcpy(out.data() + pos, e.text.data(), e.text.size());
+    pos += e.text.size() + 1;
+  }
+  std::copy(out.begin(), out.end(), area.begin());
 }
 
 bool append(std::span<uint8_t> area, std::string_view name, std::string_view value) {

@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -118,6 +120,8 @@ TEST_F(Env, EditsKeepTheListClosed) {
       {{{"a", "1"}, {"b", "2"}}, "a", "3", std::string("b=2\0a=3\0\0", 9)},
       {{{"a", "1"}, {"b", "22"}}, "b", "", std::string("a=1\0b=\0\0", 8)},
       {{{"ab", "1"}, {"a", "2"}}, "a", "9", std::string("ab=1\0a=9\0\0", 10)},
+      // A name held twice: both entries go, so that a lookup finds what was set.
+      {{{"a", "1"}, {"b", "2"}, {"a", "3"}}, "a", "9", std::string("b=2\0a=9\0\0", 9)},
   };
   for (const auto& c : cases) {
     program(c.before);
@@ -126,6 +130,7 @@ TEST_F(Env, EditsKeepTheListClosed) {
     std::string a(reinterpret_cast<const char*>(flash.data()) + 4, env::kAreaSize);
     EXPECT_EQ(a.substr(0, c.area.size()), c.area) << c.name;
     EXPECT_EQ(a.find_first_not_of('\0', c.area.size()), std::string::npos) << c.name;
+    EXPECT_EQ(get(c.name), c.value) << c.name;
   }
 }
 
@@ -192,6 +197,7 @@ TEST_F(Env, SetbenvSplitsAtTheFirstEquals) {
 }
 
 TEST_F(Env, AFailedSaveIsReportedAndNeverOk) {
+  const std::string old_mac = board_->profile().ethaddr, new_mac = "00:1a:2b:3c:00:99";
   struct Case {
     const char* what;
     std::function<void(sim::MtdDevice&)> fault;
@@ -200,7 +206,8 @@ TEST_F(Env, AFailedSaveIsReportedAndNeverOk) {
   } cases[] = {
       {"erase", [](sim::MtdDevice& d) { d.inject(Fault::fail_ioctl(sim::kMemErase, EIO)); },
        "[libquern] [libquern] ", "mem erase: Input/output error\n"},
-      {"seek", [](sim::MtdDevice& d) { d.inject(Fault::fail(Op::Lseek, EIO)); }, "[libquern] [libquern]:env ",
+      // The first seek is the check of the sector's CRC, which leaves the copy standing.
+      {"seek", [](sim::MtdDevice& d) { d.inject(Fault::fail(Op::Lseek, EIO, 2)); }, "[libquern] [libquern]:env ",
        "lseek: Input/output error\n"},
       {"short write", [](sim::MtdDevice& d) { d.inject(Fault::short_io(Op::Write, 100)); },
        "[libquern] [libquern] ", "write mtd: Input/output error\n"},
@@ -215,53 +222,113 @@ TEST_F(Env, AFailedSaveIsReportedAndNeverOk) {
     mtd().clear_faults();
     mtd().program(old);
     reboot();
+    ASSERT_EQ(get("ethaddr"), old_mac);
     c.fault(mtd());
-    Output o = capture([] { EXPECT_EQ(set_armboot_para("ethaddr", "00:1a:2b:3c:00:99"), -1); });
+    Output o = capture([&] { EXPECT_EQ(set_armboot_para("ethaddr", new_mac.c_str()), -1); });
     EXPECT_EQ(unlined(o.out), std::string(kSaveLines) + c.out_piece +
                                   error_line("env.cpp", "saveenv", "save environmeent to flash fail\n"))
         << c.what;
     EXPECT_EQ(o.err, c.err) << c.what;
+    // After a restart the environment is the old or the new one, never lost.
+    reboot();
+    std::string mac;
+    capture([&] { mac = get("ethaddr"); });
+    EXPECT_TRUE(mac == old_mac || mac == new_mac) << c.what << ": " << mac;
+    EXPECT_EQ(get("HWID"), board_->profile().hwid) << c.what;
   }
 }
 
-TEST_F(Env, APowerCutDuringASaveKeepsWhatWasDoneUpToThatByte) {
+TEST_F(Env, APowerCutAtAnyByteOfASaveLeavesTheOldOrTheNewEnvironment) {
   const std::vector<uint8_t> old = mtd().contents();
-  struct Case {
-    uint64_t cut;  // bytes of erase, then of write, that happen
-    const char* hwid_after_restart;
-  } cases[] = {
-      {0, "GSU310A"}, {5000, nullptr}, {env::kSectorSize + 10, nullptr}, {env::kSectorSize + 0x3000, "GSU310A"},
-  };
-  for (const auto& c : cases) {
+  const EnvList old_list = list_of(old);
+  EnvList new_list;
+  for (const auto& e : old_list)
+    if (e.first != "ethaddr") new_list.push_back(e);
+  new_list.emplace_back("ethaddr", "00:1a:2b:3c:00:77");  // the entry moves to the end
+  ASSERT_EQ(new_list.size(), old_list.size());
+  const std::string recovery = env::kRecoveryFile;
+
+  // 201 cut points across the erase and the write of the sector, both ends included.
+  constexpr uint64_t kSave = 2 * uint64_t(env::kSectorSize);
+  constexpr int kPoints = 200;
+  for (int i = 0; i <= kPoints; ++i) {
+    const uint64_t cut = kSave * i / kPoints;
     mtd().program(old);
     reboot();
-    char hwid[128];
-    ASSERT_EQ(get_armboot_para("HWID", hwid, sizeof hwid), 0);
-    mtd().cut_power_after(c.cut);
-    Output o = capture([] { EXPECT_EQ(set_armboot_para("ethaddr", "00:1a:2b:3c:00:77"), -1); });
-    EXPECT_EQ(o.out.find("Save Ok"), std::string::npos) << c.cut;
-    std::vector<uint8_t> now_shared = shared();
-    mtd().restore_power();
-    std::vector<uint8_t> flash = mtd().contents();
-    std::vector<uint8_t> expect = old;
-    if (c.cut < env::kSectorSize) {
-      std::fill(expect.begin(), expect.begin() + c.cut, 0xFF);
-    } else {
-      size_t written = c.cut - env::kSectorSize;
-      std::copy(now_shared.begin(), now_shared.begin() + written, expect.begin());
-      std::fill(expect.begin() + written, expect.end(), 0xFF);
-    }
-    EXPECT_EQ(flash, expect) << c.cut;
+    ASSERT_EQ(get("HWID"), board_->profile().hwid);
+    mtd().cut_power_after(cut);
+    int r = 0;
+    capture([&] { r = set_armboot_para("ethaddr", "00:1a:2b:3c:00:77"); });
+    ASSERT_EQ(r, cut == kSave ? 0 : -1) << cut;
+    // The recovery file is there while the sector is not whole.
+    EXPECT_EQ(::access(host_path(recovery).c_str(), F_OK) == 0, cut < kSave) << cut;
+
     reboot();
-    std::string got = get("HWID");
-    if (c.hwid_after_restart)
-      EXPECT_EQ(got.substr(0, 7), c.hwid_after_restart) << c.cut;
-    else
-      EXPECT_EQ(got, "<missing>") << c.cut;
+    capture([] { EXPECT_EQ(get_boot_env(), 0); });
+    std::vector<uint8_t> flash = mtd().contents();
+    // Only a cut before the erase began leaves the old environment.
+    EXPECT_EQ(list_of(flash), cut == 0 ? old_list : new_list) << cut;
+    EXPECT_EQ(list_of(shared()), list_of(flash)) << cut;
+    EXPECT_EQ(stored_crc(flash), env::crc32(area(flash))) << cut;
+    EXPECT_NE(::access(host_path(recovery).c_str(), F_OK), 0) << cut;
+    EXPECT_NE(::access(host_path(recovery + ".tmp").c_str(), F_OK), 0) << cut;
   }
 }
 
-TEST_F(Env, CorruptImagesAreReadAsFarAsTheyGo) {
+TEST_F(Env, TheRecoveryImageIsWholeBeforeTheErase) {
+  std::string recovery = host_path(env::kRecoveryFile);
+  std::vector<uint8_t> at_erase;
+  mtd().set_observer([&](const sim::Device&, const sim::Record& r) {
+    if (r.op != Op::IoctlPtr) return;
+    std::ifstream in(recovery, std::ios::binary);
+    at_erase.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  });
+  capture([] { EXPECT_EQ(set_armboot_para("appauto", "1"), 0); });
+  mtd().set_observer(nullptr);
+  EXPECT_EQ(at_erase, mtd().contents());
+  EXPECT_NE(::access(recovery.c_str(), F_OK), 0);  // gone once the sector read back right
+}
+
+TEST_F(Env, ABadSectorIsRestoredOnlyFromAWholeRecoveryImage) {
+  const std::vector<uint8_t> good = env::make_image({{"HWID", board_->profile().hwid}, {"ID", "saved"}});
+  std::vector<uint8_t> cut_short(good.begin(), good.end() - 1), bad_crc = good, longer = good;
+  bad_crc[8] ^= 1;
+  longer.push_back(0xFF);
+  std::vector<uint8_t> blank(env::kSectorSize, 0xFF);
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>* sector;
+    const std::vector<uint8_t>* recovery;  // null: no recovery file
+    const char* id;                        // ID afterwards
+  } cases[] = {
+      {"blank sector", &blank, &good, "saved"},
+      {"cut-short recovery", &blank, &cut_short, "<missing>"},
+      {"recovery with a bad CRC", &blank, &bad_crc, "<missing>"},
+      {"longer recovery", &blank, &longer, "<missing>"},
+      {"no recovery", &blank, nullptr, "<missing>"},
+  };
+  for (const auto& c : cases) {
+    mtd().program(*c.sector);
+    if (c.recovery)
+      write_file(env::kRecoveryFile, std::string(c.recovery->begin(), c.recovery->end()));
+    else
+      ::unlink(host_path(env::kRecoveryFile).c_str());
+    reboot();
+    capture([&] { EXPECT_EQ(get("ID"), c.id) << c.what; });
+    bool restored = std::string(c.id) == "saved";
+    EXPECT_EQ(mtd().contents() == good, restored) << c.what;
+    // A recovery image is removed once the sector holds it; a broken one is left alone.
+    EXPECT_EQ(::access(host_path(env::kRecoveryFile).c_str(), F_OK) == 0, c.recovery && !restored) << c.what;
+  }
+  // A good sector makes a recovery file stale.
+  write_file(env::kRecoveryFile, std::string(bad_crc.begin(), bad_crc.end()));
+  mtd().program(good);
+  reboot();
+  EXPECT_EQ(get("ID"), "saved");
+  EXPECT_NE(::access(host_path(env::kRecoveryFile).c_str(), F_OK), 0);
+}
+
+TEST_F(Env, CorruptImagesAreReadAsFarAsTheyGoAndASetStartsFromWhatIsReadable) {
   auto image = [](const std::string& area) {
     std::vector<uint8_t> img(env::kSectorSize, 0xFF);
     std::fill(img.begin(), img.begin() + env::kEnvSize, 0);
@@ -270,36 +337,35 @@ TEST_F(Env, CorruptImagesAreReadAsFarAsTheyGo) {
   };
   std::string garbage;
   for (size_t i = 0; i < env::kAreaSize; ++i) garbage += static_cast<char>((i * 131 + 7) % 251 + 1);
+  // The start of the sector erased, as by a cut erase: the first entries are gone or broken.
+  std::vector<uint8_t> half_erased =
+      env::make_image({{"bootcmd", std::string(120, 'b')}, {"HWID", "GSU310A:1"}, {"ID", "7"}});
+  std::fill(half_erased.begin(), half_erased.begin() + 100, 0xFF);
   struct Case {
     const char* what;
     std::vector<uint8_t> img;
     const char* id;  // the value of ID, or null when it cannot be found
-    bool settable;
+    EnvList after;   // the entries after setting ethaddr
   } cases[] = {
-      // The CRC is not checked when the copy is loaded.
-      {"bad CRC", [&] { auto i = env::make_image({{"ID", "7"}}); i[0] ^= 0xFF; return i; }(), "7", true},
-      {"no closing zero", image(std::string("ID=7", 5) + std::string(env::kAreaSize - 5, 'x')), "7", false},
-      {"an unterminated last entry", image("ID=7" + std::string(env::kAreaSize, 'y')), nullptr, false},
-      {"erased flash", std::vector<uint8_t>(env::kSectorSize, 0xFF), nullptr, false},
-      {"garbage", image(garbage), nullptr, false},
+      // The CRC is not checked when the copy is read.
+      {"bad CRC", [&] { auto i = env::make_image({{"ID", "7"}}); i[0] ^= 0xFF; return i; }(), "7", {{"ID", "7"}}},
+      {"no closing zero", image(std::string("ID=7", 5) + std::string(env::kAreaSize - 5, 'x')), "7", {{"ID", "7"}}},
+      {"an unterminated last entry", image("ID=7" + std::string(env::kAreaSize, 'y')), nullptr, {}},
+      {"erased flash", std::vector<uint8_t>(env::kSectorSize, 0xFF), nullptr, {}},
+      {"garbage", image(garbage), nullptr, {}},
+      {"half erased", half_erased, "7", {{"HWID", "GSU310A:1"}, {"ID", "7"}}},
+      {"unprintable name", image(std::string("I\tD=1\0=2\0ID=7\0", 15)), "7", {{"ID", "7"}}},
   };
-  for (const auto& c : cases) {
+  for (auto& c : cases) {
     mtd().program(c.img);
     reboot();
     EXPECT_EQ(get("ID"), c.id ? c.id : "<missing>") << c.what;
-    EXPECT_EQ(get("HWID"), "<missing>") << c.what;
-    mtd().clear_records();
-    int r = 0;
-    Output o = capture([&] { r = set_armboot_para("ethaddr", "00:1a:2b:3c:00:42"); });
-    EXPECT_EQ(r, c.settable ? 0 : -1) << c.what;
-    if (c.settable) {
-      EXPECT_EQ(get("ethaddr"), "00:1a:2b:3c:00:42") << c.what;
-      continue;
-    }
-    // Without a closed list there is no room: the image stays as it is.
-    EXPECT_NE(o.out.find("environment overflow"), std::string::npos) << c.what;
-    EXPECT_TRUE(mtd().records(sim::Op::Write).empty()) << c.what;
-    EXPECT_EQ(mtd().contents(), c.img) << c.what;
+    capture([&] { EXPECT_EQ(set_armboot_para("ethaddr", "00:1a:2b:3c:00:42"), 0) << c.what; });
+    std::vector<uint8_t> flash = mtd().contents();
+    c.after.emplace_back("ethaddr", "00:1a:2b:3c:00:42");
+    EXPECT_EQ(list_of(flash), c.after) << c.what;
+    EXPECT_TRUE(env::intact(flash)) << c.what;
+    EXPECT_EQ(get("ethaddr"), "00:1a:2b:3c:00:42") << c.what;
   }
 }
 
@@ -342,22 +408,24 @@ TEST_F(Env, AShortReadAtLoadLeavesNoEmptyCopyBehind) {
   }
 }
 
-TEST_F(Env, ProcessesShareOneCopyAndOnlyTheFirstReadsTheFlash) {
+TEST_F(Env, ProcessesShareOneCopyAndReadTheSectorAgainWhenAnotherWriterChangedIt) {
   EXPECT_EQ(get("ethaddr"), board_->profile().ethaddr);
   new_process();
   capture([] { EXPECT_EQ(set_armboot_para("ID", "42"), 0); });
-  // Another process changes nothing in flash: the copy stands for the environment.
-  mtd().program(env::make_image({{"ID", "flash"}}));
   new_process();
   mtd().clear_records();
   EXPECT_EQ(get("ID"), "42");
   EXPECT_EQ(get("ethaddr"), board_->profile().ethaddr);
-  EXPECT_TRUE(mtd().records(Op::Read).empty());
-  EXPECT_EQ(mtd().records(Op::Open).size(), 1u);
-  EXPECT_EQ(BOOT_ENV_START, 0x20000);  // this process did not read the sector
-  reboot();
+  // Each lookup reads the sector's CRC only; this process did not read the sector.
+  for (const auto& r : mtd().records(Op::Read)) EXPECT_EQ(r.out.size(), 4u);
+  EXPECT_EQ(mtd().records(Op::Read).size(), 2u);
+  EXPECT_EQ(BOOT_ENV_START, 0x20000);
+
+  mtd().program(env::make_image({{"ID", "flash"}}));
   EXPECT_EQ(get("ID"), "flash");
+  EXPECT_EQ(get("ethaddr"), "<missing>");
   EXPECT_EQ(BOOT_ENV_START, 0x40000);
+  EXPECT_EQ(shared(), mtd().contents());
 }
 
 TEST_F(Env, WritersHoldTheLockOfU_BootsToolsWhileTheyWrite) {
