@@ -3,6 +3,7 @@
 #define QUERN_WATCHDOG_H
 
 #include <quern/defs.h>
+#include <quern/module.h>
 
 QUERN_BEGIN_DECLS
 
@@ -16,6 +17,12 @@ struct Watchdog {
   int32_t (*reserved)(Watchdog *thiz);
   int32_t (*feed)(Watchdog *thiz);
 };
+
+/* The private record behind `priv`. */
+typedef struct priv_watchdog {
+  struct priv_common common;
+  int32_t timeout; /* 5000 until set; the value the driver left at the last open */
+} priv_watchdog;
 
 QUERN_API int32_t createWatchdog(Watchdog **watchdog) QUERN_NOEXCEPT;
 

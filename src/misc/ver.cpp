@@ -104,6 +104,8 @@ void copy_model(dev_hwinfo_t& info, const char* name, size_t len) {
 
 }  // namespace
 
+Build build() { return {QUERN_BUILD_DATE, QUERN_BUILD_TIME, QUERN_SVN_NUM}; }
+
 const LegacyProduct* legacy_product(uint32_t type) {
   return type >= 1 && type <= 32 ? &kLegacy[type - 1] : nullptr;
 }
@@ -271,8 +273,9 @@ void dvr_info_init(void) noexcept {
 }
 
 void libquern_init(void) noexcept {
-  QINFO("\nlibquern.so Build time: %s at %s.\n", QUERN_BUILD_DATE, QUERN_BUILD_TIME);
-  QINFO("SVN NUM: %d.\n", QUERN_SVN_NUM);
+  const Build b = build();
+  QINFO("\nlibquern.so Build time: %s at %s.\n", b.date, b.time);
+  QINFO("SVN NUM: %d.\n", b.svn);
   dvr_info_init();
   if (pg_gpio) {
     QERROR(stderr, "init pg_gpio");

@@ -14,6 +14,14 @@ inline constexpr const char* kProductDefinition = "/mnt/custom/ProductDefinition
 inline constexpr const char* kLegacyRecord = "/mnt/mtdblock1";
 inline constexpr uint32_t kLegacyMagic = 0x89ABCDEF;
 
+// The build the start-up banner reports.
+struct Build {
+  const char* date;  // "Mar 21 2019"
+  const char* time;  // "21:51:53"
+  int svn;           // source revision
+};
+Build build();
+
 // Fills `info` from an identity in the current form ("MODEL:hex:hex:..."); `info` is cleared
 // first. Elements past the record's room are ignored.
 void parse_current_hwid(const char* text, dev_hwinfo_t& info);

@@ -15,10 +15,7 @@ using quern::wdt::kFeed;
 using quern::wdt::kSetTimeout;
 using quern::wdt::kStart;
 
-struct WatchdogPriv {
-  priv_common common;
-  int32_t timeout;
-};
+using WatchdogPriv = priv_watchdog;
 
 WatchdogPriv* priv_of(Watchdog* w) { return static_cast<WatchdogPriv*>(w->priv); }
 

@@ -7,7 +7,8 @@ board="$emulator $build/tools/quern-board"
 ctl="$emulator $build/tools/quernctl"
 work=$(mktemp -d "$build/board-test.XXXXXX")
 trap '$board stop "$work/a" >/dev/null 2>&1 || true; $board stop "$work/b" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+fail() { printf "FAIL: %s\n" "$*"; exit 1; }
+. "$(dirname "$0")/answers.sh"
 
 $board --model GSU310A --root "$work/a" --daemon --quiet >/dev/null
 $board --model GSU310B --root "$work/b" --daemon --quiet >/dev/null
@@ -22,8 +23,10 @@ QUERN_ROOT=$work/b $ctl gpio set 12 1
 [ "$($board ctl "$work/a" gpio get 12)" = 0 ] || fail "a line 12"
 [ "$($board ctl "$work/b" gpio get 12)" = 1 ] || fail "b line 12"
 $board ctl "$work/b" gpio set 40 1
-[ "$(QUERN_ROOT=$work/b $ctl gpio get 40 2>/dev/null | tail -n1 | grep -o '[0-9]*$')" = 1 ] || fail "b input 40"
-[ "$(QUERN_ROOT=$work/a $ctl gpio get 40 2>/dev/null | tail -n1 | grep -o '[0-9]*$')" = 0 ] || fail "a input 40"
+QUERN_ROOT=$work/b expect_answer '1\n' $ctl gpio get 40
+QUERN_ROOT=$work/a expect_answer '0\n' $ctl gpio get 40
+QUERN_ROOT=$work/a expect_json '{"line":40,"value":0}\n' $ctl gpio get 40 --json
+QUERN_ROOT=$work/a expect_answer '' $ctl gpio set 13 1
 
 # Exit status: 0 ok, 1 failure, 2 usage.
 st=0; $board ctl "$work/a" jump >/dev/null 2>&1 || st=$?; [ $st = 2 ] || fail "unknown command gave $st"
@@ -53,11 +56,58 @@ grep -q 'gpio         write \[23 01\] = 2' "$work/transcript1" || fail "scenario
 grep -q 'wdt          ioctl 0x7 value=0 = 0' "$work/transcript1" || fail "watchdog start missing"
 [ "$($board ctl "$work/a" watchdog | sed -n 3p)" = "feeds 4" ] || fail "feeds (two plays of two)"
 
+# The watchdog answer says what the library armed: the driver refuses a negative timeout and the
+# library falls back to its stored one.
+QUERN_ROOT=$work/b expect_answer 'watchdog armed, timeout 5000, fed 1 time(s)\n' $ctl watchdog start -5 --interval 0
+grep -q 'quernctl: watchdog: the driver did not take timeout -5; armed with 5000' "$work/answer.err" ||
+  fail "no word of the refused timeout: $(cat "$work/answer.err")"
+[ "$($board ctl "$work/b" watchdog | sed -n 2p)" = "timeout 5000" ] || fail "the board's timeout"
+QUERN_ROOT=$work/b expect_json '{"armed":true,"timeout":1200,"fed":2}\n' $ctl watchdog start 1200 --count 2 --interval 0 --json
+[ "$($board ctl "$work/b" watchdog | sed -n 2p)" = "timeout 1200" ] || fail "the board's timeout 1200"
+
 # The board's clock jumps ahead: an unfed watchdog bites.
 QUERN_ROOT=$work/b $ctl watchdog start 5000 >/dev/null 2>&1
-[ "$($board ctl "$work/b" watchdog | sed -n 4p)" = "bites 0" ] || fail "bite before the jump"
+bites=$($board ctl "$work/b" watchdog | sed -n 4p)
 $board ctl "$work/b" clock advance 6000
-[ "$($board ctl "$work/b" watchdog | sed -n 4p)" = "bites 1" ] || fail "no bite after the jump"
+[ "$($board ctl "$work/b" watchdog | sed -n 4p)" = "bites $((${bites#bites } + 1))" ] || fail "no bite after the jump"
+
+# Versions: the tool's and the library's build, the same on both tools.
+expect_answer "$($board --version | sed 's/^quern-board /quernctl /')\\n" $ctl --version
+$board --version | grep -qx 'quern-board [0-9.]*, libquern.so built [A-Z][a-z][a-z] [ 0-9][0-9] [0-9]* at [0-9:]*, SVN [0-9]*' ||
+  fail "version: $($board --version)"
+
+# An unknown command names itself and the help to read; usage errors are 2.
+for args in "jump:quernctl" "cmos jump:quernctl cmos" "mcu --second jump:quernctl mcu"; do
+  st=0; QUERN_ROOT=$work/a $ctl ${args%%:*} >"$work/out" 2>"$work/err" || st=$?
+  [ $st = 2 ] && [ "$(cat "$work/err")" = "quernctl: unknown command 'jump' (see ${args#*:} --help)" ] ||
+    fail "${args%%:*} gave $st: $(cat "$work/err")"
+done
+st=0; $board jump >/dev/null 2>"$work/err" || st=$?
+[ $st = 2 ] && [ "$(cat "$work/err")" = "quern-board: unknown command 'jump' (see quern-board --help)" ] || fail "quern-board jump gave $st"
+
+# Without a running board every command says so in one line, prints no answer and fails: a root
+# where no board ever ran, one whose board stopped, and one with the socket of a board that died.
+$board --model GSU310A --root "$work/kept" --daemon --quiet >/dev/null
+$board stop "$work/kept" --keep
+mkdir -p "$work/dead/.board"
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$work/dead/.board/control"
+for args in "info" "env print" "env get HWID" "env set a 1" "gpio get 1" "gpio set 1 1" "gpio expander-get 0" \
+    "cmos read 0 1" "cmos write 0 1" "watchdog start 5000" "faceboard caps" "faceboard watch --timeout 10" \
+    "door open 0" "mcu version" "mcu watch --timeout 10" "net show" "route list" "info --json"; do
+  for where in "$work/none" "$work/kept" "$work/dead"; do
+    st=0; QUERN_ROOT=$where $ctl $args >"$work/out" 2>"$work/err" || st=$?
+    [ $st = 1 ] && [ ! -s "$work/out" ] && [ "$(cat "$work/err")" = \
+      "quernctl: no virtual board at $where: start one with quern-board --model MODEL --root $where --daemon" ] ||
+      fail "$args on $where gave $st: $(cat "$work/out" "$work/err")"
+  done
+done
+if [ ! -e /dev/mtd/1 ]; then
+  st=0; env -u QUERN_ROOT $ctl gpio get 1 >"$work/out" 2>"$work/err" || st=$?
+  [ $st = 1 ] && [ ! -s "$work/out" ] && [ "$(cat "$work/err")" = "quernctl: no board here (/dev/mtd/1 is missing) and \
+QUERN_ROOT is not set: start a virtual board with quern-board --model MODEL --root DIR --daemon, then export QUERN_ROOT=DIR" ] ||
+    fail "no board hardware gave $st: $(cat "$work/err")"
+fi
+rm -rf "$work/kept" "$work/dead"
 
 # Stopped boards leave nothing behind; a root that was there keeps only what it had.
 mkdir -p "$work/c"; echo mine > "$work/c/keep"

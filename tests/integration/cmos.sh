@@ -8,24 +8,27 @@ ctl="$emulator $build/tools/quernctl"
 work=$(mktemp -d "$build/cmos-test.XXXXXX")
 root=$work/root
 trap '$board stop "$root" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-# The dump lines only: the library's own start-up lines share standard output.
-dump() { QUERN_ROOT=$root $ctl cmos read "$@" 2>/dev/null | grep -o '0x[0-9a-f][0-9a-f]: .*'; }
+fail() { printf "FAIL: %s\n" "$*"; exit 1; }
+. "$(dirname "$0")/answers.sh"
+q() { QUERN_ROOT=$root $ctl "$@"; }
+dump() { QUERN_ROOT=$root $ctl cmos read "$@" 2>/dev/null; }
 status() { st=0; QUERN_ROOT=$root $ctl cmos "$@" >/dev/null 2>"$work/err" || st=$?; echo $st; }
 
 $board --model GSU310A --root "$root" --daemon --quiet >/dev/null
 
-QUERN_ROOT=$root $ctl cmos write 0x28 1 2 0x33 255 >/dev/null
+# Standard output carries the answer alone: nothing for a write, the dump for a read.
+expect_answer '' q cmos write 0x28 1 2 0x33 255
 [ "$($board ctl "$root" cmos get 40 4)" = "01 02 33 ff" ] || fail "the board holds what was written"
-[ "$(dump 40 4)" = "0x28: 01 02 33 ff" ] || fail "read back: $(dump 40 4)"
+expect_answer '0x28: 01 02 33 ff\n' q cmos read 40 4
+expect_json '{"offset":40,"bytes":[1,2,51,255]}\n' q cmos read 40 4 --json
+expect_json '{"offset":40,"bytes":[1,2,51,255]}\n' q --json cmos read 40 4
 
 # More than one transfer each way (127 bytes a write, 64 a read), 16 bytes a dump line.
 values=$(for i in $(seq 100 299); do printf '%d ' $((i % 256)); done)
 # shellcheck disable=SC2086
 QUERN_ROOT=$root $ctl cmos write 0 $values >/dev/null
 [ "$($board ctl "$root" cmos get 126 3)" = "e2 e3 e4" ] || fail "across the write's two transfers"
-[ "$(dump 0x3e 20)" = "0x3e: a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af b0 b1
-0x4e: b2 b3 b4 b5" ] || fail "across the read's transfers: $(dump 0x3e 20)"
+expect_answer '0x3e: a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af b0 b1\n0x4e: b2 b3 b4 b5\n' q cmos read 0x3e 20
 [ "$(dump 0 256 | wc -l)" = 16 ] || fail "a whole dump"
 
 # Usage errors: 2, and the device is not touched.

@@ -15,13 +15,14 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+fail() { printf "FAIL: %s\n" "$*"; exit 1; }
+. "$(dirname "$0")/answers.sh"
 q() { QUERN_ROOT=$root $ctl "$@"; }
 status() { st=0; q "$@" >"$work/out" 2>"$work/err" || st=$?; echo $st; }
-# Waits (up to 20 s) until the watch printed a line.
+# Waits (up to 20 s) until the watch printed a line (after its time stamp).
 expect_line() {
   for _ in $(seq 200); do
-    grep -qx "$1" "$work/watch" && return 0
+    grep -qx "[0-9]*\.[0-9][0-9][0-9] $1" "$work/watch" && return 0
     sleep 0.1
   done
   fail "the watch did not print '$1': $(cat "$work/watch")"
@@ -29,11 +30,11 @@ expect_line() {
 
 # A variant-0 door station: eight inputs, the backlight on a GPIO line.
 $board --model GSU310A --root "$root" --daemon --quiet >/dev/null
-[ "$(q faceboard caps 2>/dev/null)" = "alarm inputs 8
-alarm outputs 0" ] || fail "caps of GSU310A: $(q faceboard caps 2>&1)"
-q faceboard write 0x200 1 >/dev/null 2>&1 || fail "backlight on"
+expect_answer 'alarm inputs 8\nalarm outputs 0\n' q faceboard caps
+expect_json '{"alarm_inputs":8,"alarm_outputs":0}\n' q faceboard caps --json
+expect_answer '' q faceboard write 0x200 1
 [ "$($board ctl "$root" gpio get 70)" = 1 ] || fail "GPIO 70 after the backlight write"
-q door open 0 >/dev/null 2>&1 || fail "door open"
+expect_answer '' q door open 0
 [ "$($board ctl "$root" gpio get 57)" = 1 ] || fail "GPIO 57 after door open"
 q door close 0 >/dev/null 2>&1 || fail "door close"
 [ "$($board ctl "$root" gpio get 57)" = 0 ] || fail "GPIO 57 after door close"
@@ -61,13 +62,33 @@ expect_line "button 0xe9 pressed"
 kill -INT "$watcher"
 wait "$watcher" || fail "the watch ended with $?"
 watcher=
-grep -q '^\[libquern\]' "$work/watch" && fail "library lines on the watch's standard output"
+[ "$(cut -d' ' -f2- "$work/watch")" = "key 0x35 pressed
+alarm 0x00000081
+card deadbeef
+button 0xe9 pressed" ] || fail "the watch's lines, in order: $(cat "$work/watch")"
+# Time stamps in milliseconds since the watch began, never going back.
+cut -d' ' -f1 "$work/watch" | sort -c -n || fail "time stamps out of order: $(cat "$work/watch")"
+
+# A watch that ends after COUNT events, or after its timeout, in JSON lines.
+$board ctl "$root" gpio set 52 1 >/dev/null
+QUERN_ROOT=$root $ctl faceboard watch --json --count 2 --timeout 20000 >"$work/watch" 2>"$work/watch.err" &
+watcher=$!
+for _ in $(seq 200); do grep -q watching "$work/watch.err" && break; sleep 0.1; done
+$board ctl "$root" door-mcu key 0x36 1 >/dev/null
+for _ in $(seq 200); do [ -s "$work/watch" ] && break; sleep 0.1; done
+$board ctl "$root" door-mcu card 0102abcd >/dev/null
+wait "$watcher" || fail "the counted watch ended with $?"
+watcher=
+json_lines <"$work/watch" || fail "watch --json: $(cat "$work/watch")"
+[ "$(sed 's/,"time_ms":[0-9]*}$/}/' "$work/watch")" = '{"event":"key","code":54,"pressed":true}
+{"event":"card","number":"0102abcd"}' ] || fail "watch --json: $(cat "$work/watch")"
+st=0; QUERN_ROOT=$root $ctl faceboard watch --timeout 200 >"$work/watch" 2>/dev/null || st=$?
+[ $st = 0 ] && [ ! -s "$work/watch" ] || fail "a watch with nothing to see gave $st: $(cat "$work/watch")"
 $board stop "$root" >/dev/null
 
 # A variant-1 door station: ten inputs, an alarm output, a PWM backlight.
 $board --model GSU310B --root "$root" --daemon --quiet >/dev/null
-[ "$(q faceboard caps 2>/dev/null)" = "alarm inputs 10
-alarm outputs 1" ] || fail "caps of GSU310B: $(q faceboard caps 2>&1)"
+expect_answer 'alarm inputs 10\nalarm outputs 1\n' q faceboard caps
 q faceboard write 0x200 50 >/dev/null 2>&1 || fail "backlight 50"
 [ "$($board ctl "$root" pwm 3)" = "period 480 duty 240" ] || fail "PWM after backlight 50: $($board ctl "$root" pwm 3)"
 [ "$(status faceboard write 0x200 101)" = 1 ] || fail "backlight 101 accepted"

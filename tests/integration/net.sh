@@ -19,36 +19,54 @@ mkdir -p "$root/proc" "$root/mnt/mtd/Config" "$root/mnt/backup/Config"
 ln -s /proc/self/net "$root/proc/net"
 
 # Everything below runs inside the namespace; nothing reaches the machine's own interfaces.
-QUERN_ROOT=$root ctl=$ctl unshare -n sh -eu -c '
-fail() { echo "FAIL: $*"; exit 1; }
+QUERN_ROOT=$root ctl=$ctl work=$work answers=$(dirname "$0")/answers.sh unshare -n sh -eu -c '
+fail() { printf "FAIL: %s\n" "$*"; exit 1; }
+. "$answers"
 status() { st=0; $ctl "$@" >/dev/null 2>&1 || st=$?; echo $st; }
 ip link add eth0 type veth peer name peer0
 ip link set eth0 address 00:11:22:33:44:55
 ip link set peer0 up
 ip link set eth0 up
 
-$ctl net set eth0 ip 10.1.0.7 >/dev/null
+expect_answer "" $ctl net set eth0 ip 10.1.0.7
 ip -o -4 addr show eth0 | grep -q "inet 10.1.0.7/16" || fail "address with the default netmask: $(ip -o -4 addr show eth0)"
-$ctl net set eth0 netmask 255.255.255.0 >/dev/null
+expect_answer "" $ctl net set eth0 netmask 255.255.255.0
 ip -o -4 addr show eth0 | grep -q "inet 10.1.0.7/24" || fail "netmask"
-$ctl net set eth0 gateway 10.1.0.1 >/dev/null
+expect_answer "" $ctl net set eth0 gateway 10.1.0.1
 [ "$(ip route show default)" = "default via 10.1.0.1 dev eth0 " ] || fail "gateway: $(ip route show default)"
-$ctl net set eth0 mtu 1400 >/dev/null
+expect_answer "" $ctl net set eth0 mtu 1400
 ip -o link show eth0 | grep -q "mtu 1400 " || fail "mtu"
 grep -qx "HOSTIP = 10.1.0.7" "$QUERN_ROOT/mnt/mtd/Config/network" || fail "stored address"
 grep -qx "GATEWAYIP = 10.1.0.1" "$QUERN_ROOT/mnt/backup/Config/network" || fail "stored gateway"
-$ctl net set eth0 dns 10.1.0.53,10.1.0.54 >/dev/null
+expect_answer "" $ctl net set eth0 dns 10.1.0.53,10.1.0.54
 [ "$(cat "$QUERN_ROOT/mnt/mtd/Config/resolv.conf")" = "nameserver 10.1.0.53
 nameserver 10.1.0.54" ] || fail "dns"
 
-out=$($ctl net show eth0 2>/dev/null)
-echo "$out" | grep -q "address 10.1.0.7 netmask 255.255.255.0 gateway 10.1.0.1" || fail "show: $out"
-echo "$out" | grep -q "mac 00:11:22:33:44:55 mtu 1400 link up" || fail "show: $out"
+# The counters as the kernel keeps them, read just before.
+counters() {
+  set -- $(sed -n "s/^ *eth0: *//p" /proc/net/dev)
+  rx="$1 bytes $2 packets $3 errors $4 dropped"; tx="$9 bytes ${10} packets ${11} errors ${12} dropped"
+  rxj="{\"bytes\":$1,\"packets\":$2,\"errors\":$3,\"dropped\":$4}"
+  txj="{\"bytes\":$9,\"packets\":${10},\"errors\":${11},\"dropped\":${12}}"
+}
+ip link set peer0 down
+counters
+expect_answer "eth0\n  address 10.1.0.7 netmask 255.255.255.0 gateway 10.1.0.1\n  mac 00:11:22:33:44:55 mtu 1400 link up, no carrier\n  rx $rx\n  tx $tx\n" $ctl net show eth0
+expect_json "{\"interfaces\":[{\"name\":\"eth0\",\"address\":\"10.1.0.7\",\"netmask\":\"255.255.255.0\",\"gateway\":\"10.1.0.1\",\"mac\":\"00:11:22:33:44:55\",\"mtu\":1400,\"up\":true,\"carrier\":false,\"rx\":$rxj,\"tx\":$txj}]}\n" $ctl net show eth0 --json
+ip link set peer0 up
+$ctl net show --json > "$work/all.json" 2>/dev/null || fail "net show --json"
+json_lines < "$work/all.json" || fail "net show --json: $(cat "$work/all.json")"
 
-$ctl route add 10.9.0.0 10.1.0.5 255.255.0.0 eth0 >/dev/null
+expect_answer "" $ctl route add 10.9.0.0 10.1.0.5 255.255.0.0 eth0
 ip route show | grep -q "10.9.0.0/16 via 10.1.0.5 dev eth0" || fail "route add"
-$ctl route list 2>/dev/null | grep -q "^10.9.0.0 *10.1.0.5 *255.255.0.0 *eth0" || fail "route list"
-$ctl route del 10.9.0.0 10.1.0.5 255.255.0.0 eth0 >/dev/null
+$ctl route list > "$work/routes" 2>/dev/null || fail "route list"
+grep -q "^10.9.0.0 *10.1.0.5 *255.255.0.0 *eth0" "$work/routes" || fail "route list: $(cat "$work/routes")"
+[ "$(head -n1 "$work/routes")" = "destination      gateway          netmask          interface" ] || fail "route list heading"
+$ctl route list --json > "$work/routes.json" 2>/dev/null || fail "route list --json"
+json_lines < "$work/routes.json" || fail "route list --json: $(cat "$work/routes.json")"
+grep -q "{\"destination\":\"10.9.0.0\",\"gateway\":\"10.1.0.5\",\"netmask\":\"255.255.0.0\",\"interface\":\"eth0\"}" "$work/routes.json" ||
+  fail "route list --json: $(cat "$work/routes.json")"
+expect_answer "" $ctl route del 10.9.0.0 10.1.0.5 255.255.0.0 eth0
 ip route show | grep -q "10.9.0.0" && fail "route del"
 
 [ "$(status net set eth0 ip 300.1.1.1)" = 1 ] || fail "a bad address is a failure"

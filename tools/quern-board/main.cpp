@@ -21,7 +21,9 @@
 #include "clock.h"
 #include "control.h"
 #include "door_station.h"
+#include "misc/ver.h"
 #include "platform/platform.h"
+#include "version.h"
 
 namespace fs = std::filesystem;
 
@@ -280,6 +282,10 @@ int main(int argc, char** argv) {
   app.add_flag("--quiet", quiet, "print no transcript");
   app.add_option("--speed", speed, "the board's clock runs this many times faster")->check(CLI::PositiveNumber);
   app.add_flag("--list-models", list, "print the product models and exit");
+  app.set_version_flag("--version", [] {
+    const quern::ver::Build b = quern::ver::build();
+    return quern::tools::version_line("quern-board", b.date, b.time, b.svn);
+  }, "print quern-board's version and the build of the library it serves");
 
   std::string dir, file;
   std::vector<std::string> words;
@@ -300,8 +306,17 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
+    return 0;
   } catch (const CLI::ParseError& e) {
-    std::cerr << "quern-board: " << e.what() << "\n";
+    // A word that is no command, where a command goes.
+    std::vector<std::string> extra = app.remaining();
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) && app.get_subcommands().empty() && !extra.empty() &&
+        extra[0][0] != '-')
+      std::cerr << "quern-board: unknown command '" << extra[0] << "' (see quern-board --help)\n";
+    else
+      std::cerr << "quern-board: " << e.what() << "\n";
     return 2;
   }
   if (stop_cmd->parsed()) return stop(absolute(dir), keep);

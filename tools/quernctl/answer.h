@@ -1,45 +1,33 @@
-// A command's answer on standard output while the library runs. From the first get() on, the
-// library's own log lines (which it writes on standard output) go to standard error, or into the
-// file given to that first get(), until the process ends: the library's threads outlive the calls
-// that started them, so standard output is never given back to them.
+// A command's answer. The library writes its log lines on standard output by design; quernctl
+// points that descriptor at standard error from the very start of the process (before the
+// library's load-time routine runs) and never gives it back, since the library's threads outlive
+// the calls that started them. Answers go out on a descriptor of their own: the process's
+// original standard output.
 #pragma once
 
 #include <cstdio>
-#include <fcntl.h>
-#include <mutex>
+#include <functional>
 #include <string>
-#include <unistd.h>
+
+#include "json.h"
 
 namespace quernctl {
 
-class Answer {
- public:
-  static Answer& get(FILE* library = nullptr) {
-    static Answer answer(library);
-    return answer;
-  }
-  Answer(const Answer&) = delete;
-  Answer& operator=(const Answer&) = delete;
+// One whole line of the answer, written at once (threads may answer side by side).
+void answer(const std::string& line);
+// A JSON answer: one object a line.
+inline void answer(const quern::tools::Json& json) { answer(json.str()); }
+// Text written as it is, at once.
+void answer_text(const std::string& text);
 
-  // One whole line, written at once.
-  void line(const std::string& text) {
-    std::lock_guard<std::mutex> g(mu_);
-    std::fputs((text + "\n").c_str(), stream());
-    std::fflush(stream());
-  }
-  // The command's own standard output.
-  FILE* stream() { return out_ ? out_ : stdout; }
-
- private:
-  explicit Answer(FILE* library) {
-    std::fflush(stdout);
-    int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    out_ = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-    if (out_) ::dup2(library ? ::fileno(library) : STDERR_FILENO, STDOUT_FILENO);
-  }
-
-  FILE* out_ = nullptr;
-  std::mutex mu_;
-};
+// What the library printed while it was loaded (its build banner).
+std::string load_output();
+// From here on the library's lines go to standard error, those printed at load first (dropped
+// when `show` is false). Once.
+void release_load_output(bool show);
+// The library's lines go into `log` from here on (null: standard error).
+void library_output_to(FILE* log);
+// What the library prints on standard output while `body` runs.
+std::string capture_library_output(const std::function<void()>& body);
 
 }  // namespace quernctl

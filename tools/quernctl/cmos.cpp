@@ -7,6 +7,7 @@
 
 #include <quern/quern.h>
 
+#include "answer.h"
 #include "quernctl.h"
 
 namespace {
@@ -41,6 +42,13 @@ quernctl::Registrar cmos(30, [](CLI::App& app) {
         return quernctl::set_status(quernctl::fail("cannot read CMOS at " + at(offset + done)));
       done += n;
     }
+    if (quernctl::json()) {
+      quern::tools::Json j;
+      j.object().field("offset", offset).key("bytes").array();
+      for (unsigned char byte : data) j.value(static_cast<unsigned>(byte));
+      quernctl::answer(j.end().end());
+      return;
+    }
     std::string out;
     char b[16];
     for (long i = 0; i < length; ++i) {
@@ -51,7 +59,7 @@ quernctl::Registrar cmos(30, [](CLI::App& app) {
       std::snprintf(b, sizeof b, " %02x", data[static_cast<size_t>(i)]);
       out += b;
     }
-    std::printf("%s\n", out.c_str());
+    quernctl::answer(out);
   });
 
   auto* write = cmos->add_subcommand("write", "store BYTES from OFFSET on");

@@ -9,6 +9,7 @@
 
 #include <quern/quern.h>
 
+#include "answer.h"
 #include "quernctl.h"
 
 namespace {
@@ -38,13 +39,23 @@ int print_all() {
   // Entries "name=value\0" from offset 4 to the empty entry, inside the 0x3FFC-byte area.
   const char* p = reinterpret_cast<const char*>(copy) + 4;
   const char* end = p + 0x3FFC;
+  std::string text;
+  quern::tools::Json j;
+  j.object();
   while (p < end && *p) {
     const char* z = static_cast<const char*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
     if (!z) break;
-    std::printf("%.*s\n", static_cast<int>(z - p), p);
+    std::string entry(p, z);
+    size_t eq = entry.find('=');
+    j.field(entry.substr(0, eq), eq == std::string::npos ? "" : entry.substr(eq + 1));
+    text += entry + "\n";
     p = z + 1;
   }
   ::shmdt(copy);
+  if (quernctl::json())
+    quernctl::answer(j.end());
+  else
+    quernctl::answer_text(text);
   return 0;
 }
 
@@ -66,7 +77,10 @@ quernctl::Registrar env(20, [](CLI::App& app) {
     errno = 0;
     if (r == -1) return quernctl::set_status(quernctl::fail("env get: " + a.name + ": no such entry"));
     if (r != 0) return quernctl::set_status(quernctl::fail("env get: cannot load the boot environment"));
-    std::printf("%s\n", value);
+    if (quernctl::json())
+      quernctl::answer(quern::tools::Json().object().field(a.name, value).end());
+    else
+      quernctl::answer(value);
   });
 
   auto* set = env->add_subcommand("set", "store an entry and write the environment to flash");

@@ -1,6 +1,5 @@
 // quernctl faceboard caps|watch|write and quernctl door open|close: the front panel through the
-// library's FaceBoard object. The library's own log lines go to standard error, so that standard
-// output carries the command's answer alone.
+// library's FaceBoard object.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -20,8 +19,6 @@
 #include "quernctl.h"
 
 namespace {
-
-using quernctl::Answer;
 
 FaceBoard* open_board() {
   FaceBoard* fb = nullptr;
@@ -51,55 +48,104 @@ uint32_t parse_u32(const std::string& text) {
   return static_cast<uint32_t>(v);
 }
 
-sem_t g_interrupted;
-void on_interrupt(int) { sem_post(&g_interrupted); }
+sem_t g_done;
+void on_interrupt(int) { sem_post(&g_done); }
+
+// One event a line, in the order the library handed them over, each with its time on the
+// monotonic clock since the watch began; the watch ends after `count` events (0: no end) or
+// `timeout` ms (0: none).
+struct Watch {
+  long count = 0, timeout = 0;
+  std::mutex mu;
+  long seen = 0;
+  long long start = 0;
+  std::atomic<bool> failed{false};
+
+  // Prints one event unless the watch has its count; false once it has.
+  bool event(const std::string& text, quern::tools::Json& j) {
+    std::lock_guard<std::mutex> g(mu);
+    if (count && seen >= count) return false;
+    long long ms = quernctl::elapsed_ms() - start;
+    if (quernctl::json()) {
+      quernctl::answer(j.field("time_ms", ms).end());
+    } else {
+      char stamp[32];
+      std::snprintf(stamp, sizeof stamp, "%lld.%03lld ", ms / 1000, ms % 1000);
+      quernctl::answer(stamp + text);
+    }
+    if (count && ++seen >= count) sem_post(&g_done);
+    return true;
+  }
+};
 
 // Blocks the calling reader forever once the command ends (the library's waits do not return).
-void watch(Answer& answer, FaceBoard* fb) {
-  sem_init(&g_interrupted, 0, 0);
+int watch(Watch& w, FaceBoard* fb) {
+  sem_init(&g_done, 0, 0);
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGTERM, on_interrupt);
-  std::atomic<bool> failed{false};
-  auto reader = [&](auto body) {
-    std::thread([&, body] {
+  auto reader = [&w](auto body) {
+    std::thread([&w, body] {
       while (body()) {
       }
-      failed = true;
-      sem_post(&g_interrupted);
+      {
+        std::lock_guard<std::mutex> g(w.mu);
+        if (!w.count || w.seen < w.count) w.failed = true;
+      }
+      sem_post(&g_done);
     }).detach();
   };
+  using quern::tools::Json;
+  w.start = quernctl::elapsed_ms();
   if (fb->read)
-    reader([&answer, fb] {
+    reader([&w, fb] {
       FaceBoardInput in{};
       if (fb->read(fb, &in) != 0) return false;
-      if (in.code == FB_IN_LIGHT_LEVEL)
-        answer.line("light " + std::to_string(in.state));
-      else
-        answer.line((in.code == FB_IN_CALL_BUTTON ? "button " : "key ") + hex(in.code) +
-                    (in.state ? " pressed" : " released"));
-      return true;
+      Json j;
+      j.object();
+      if (in.code == FB_IN_LIGHT_LEVEL) {
+        j.field("event", "light").field("level", in.state);
+        return w.event("light " + std::to_string(in.state), j);
+      }
+      const char* kind = in.code == FB_IN_CALL_BUTTON ? "button" : "key";
+      j.field("event", kind).field("code", in.code).field("pressed", in.state != 0);
+      return w.event(kind + (" " + hex(in.code)) + (in.state ? " pressed" : " released"), j);
     });
   if (fb->readAlarm)
-    reader([&answer, fb] {
+    reader([&w, fb] {
       uint32_t bitmap = 0;
       if (fb->readAlarm(fb, &bitmap) <= 0) return false;
-      answer.line("alarm " + hex(bitmap, 8));
-      return true;
+      Json j;
+      j.object().field("event", "alarm").field("inputs", bitmap);
+      return w.event("alarm " + hex(bitmap, 8), j);
     });
   if (fb->readCard)
-    reader([&answer, fb] {
+    reader([&w, fb] {
       FaceBoardCard card{};
       if (fb->readCard(fb, &card) != 0) return false;
-      answer.line(std::string("card ") + card.number);
-      return true;
+      std::string number(card.number, strnlen(card.number, sizeof card.number));
+      Json j;
+      j.object().field("event", "card").field("number", number);
+      return w.event("card " + number, j);
     });
   std::fprintf(stderr, "quernctl: watching keys, alarms and cards; Ctrl-C ends\n");
-  while (sem_wait(&g_interrupted) != 0 && errno == EINTR) {
+  if (w.timeout > 0) {
+    timespec until;
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += w.timeout / 1000;
+    until.tv_nsec += (w.timeout % 1000) * 1000000;
+    if (until.tv_nsec >= 1000000000) {
+      ++until.tv_sec;
+      until.tv_nsec -= 1000000000;
+    }
+    while (sem_clockwait(&g_done, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
+    }
+  } else {
+    while (sem_wait(&g_done) != 0 && errno == EINTR) {
+    }
   }
-  if (failed) {
-    errno = 0;
-    quernctl::set_status(quernctl::fail("a face-board reader failed"));
-  }
+  w.mu.lock();  // no event is printed after this
+  errno = 0;
+  return w.failed ? quernctl::fail("a face-board reader failed") : 0;
 }
 
 // The readers never return: end the process here rather than unwinding under them.
@@ -111,6 +157,7 @@ void watch(Answer& answer, FaceBoard* fb) {
 
 struct Args {
   std::string code, state, on = "0", off = "0", index;
+  Watch watch;
 };
 
 quernctl::Registrar faceboard(40, [](CLI::App& app) {
@@ -122,7 +169,6 @@ quernctl::Registrar faceboard(40, [](CLI::App& app) {
   caps->callback([] {
     int status = 0;
     {
-      Answer& answer = Answer::get();
       FaceBoard* fb = open_board();
       FaceBoardCaps c{};
       if (!fb) {
@@ -130,22 +176,29 @@ quernctl::Registrar faceboard(40, [](CLI::App& app) {
       } else if (!fb->getCaps || fb->getCaps(fb, &c) != 0) {
         errno = 0;
         status = quernctl::fail("cannot read the face board's capabilities");
+      } else if (quernctl::json()) {
+        quernctl::answer(quern::tools::Json()
+                             .object()
+                             .field("alarm_inputs", c.alarmInNum)
+                             .field("alarm_outputs", c.alarmOutNum)
+                             .end());
       } else {
-        answer.line("alarm inputs " + std::to_string(c.alarmInNum));
-        answer.line("alarm outputs " + std::to_string(c.alarmOutNum));
+        quernctl::answer("alarm inputs " + std::to_string(c.alarmInNum));
+        quernctl::answer("alarm outputs " + std::to_string(c.alarmOutNum));
       }
       if (fb) fb->release(fb);
     }
     finish(status);
   });
 
-  auto* watchc = fbc->add_subcommand("watch", "print keys, alarms and cards as they happen, one a line");
+  auto* watchc = fbc->add_subcommand("watch", "print keys, alarms and cards as they happen, one a line, with "
+                                               "the seconds since the watch began");
+  watchc->add_option("--count", a.watch.count, "end after this many events")->check(CLI::NonNegativeNumber);
+  watchc->add_option("--timeout", a.watch.timeout, "end after this many milliseconds")->check(CLI::NonNegativeNumber);
   watchc->callback([] {
-    Answer& answer = Answer::get();
     FaceBoard* fb = open_board();
     if (!fb) finish(1);
-    watch(answer, fb);
-    finish(0);
+    finish(watch(a.watch, fb));
   });
 
   auto* write = fbc->add_subcommand("write", "set an output (CODE e.g. 0x200 backlight, 0x24 key light)");
@@ -161,7 +214,6 @@ quernctl::Registrar faceboard(40, [](CLI::App& app) {
     out.offCycle = static_cast<int16_t>(quernctl::parse_number(a.off, 0, 32767));
     int status = 0;
     {
-      Answer::get();  // the library's lines go to standard error
       FaceBoard* fb = open_board();
       if (!fb) {
         status = 1;
@@ -187,8 +239,7 @@ quernctl::Registrar faceboard(40, [](CLI::App& app) {
       auto index = static_cast<uint32_t>(quernctl::parse_number(a.index, 0, 255));
       int status = 0;
       {
-        Answer::get();  // the library's lines go to standard error
-        FaceBoard* fb = open_board();
+          FaceBoard* fb = open_board();
         if (!fb) {
           status = 1;
         } else {

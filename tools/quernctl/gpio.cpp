@@ -1,8 +1,9 @@
 // quernctl gpio get|set|mode: GPIO lines through the library's process-wide GPIO object.
-#include <cstdio>
+#include <string>
 
 #include <quern/quern.h>
 
+#include "answer.h"
 #include "quernctl.h"
 
 namespace {
@@ -10,6 +11,13 @@ namespace {
 struct Args {
   int line = 0, value = 0, mode = 0;
 };
+
+void level(int line, int value) {
+  if (quernctl::json())
+    quernctl::answer(quern::tools::Json().object().field("line", line).field("value", value).end());
+  else
+    quernctl::answer(std::to_string(value));
+}
 
 quernctl::Registrar gpio(10, [](CLI::App& app) {
   static Args a;
@@ -21,7 +29,7 @@ quernctl::Registrar gpio(10, [](CLI::App& app) {
   get->callback([] {
     int r = gpio_read_bit(a.line);
     if (r < 0) return quernctl::set_status(quernctl::fail("cannot read GPIO line " + std::to_string(a.line)));
-    std::printf("%d\n", r);
+    level(a.line, r);
   });
 
   auto* set = gpio->add_subcommand("set", "drive a line");
@@ -47,7 +55,7 @@ quernctl::Registrar gpio(10, [](CLI::App& app) {
     uint8_t v = 0;
     if (i2c_gpio_read_bit(a.line, &v) < 0)
       return quernctl::set_status(quernctl::fail("cannot read expander line " + std::to_string(a.line)));
-    std::printf("%d\n", v);
+    level(a.line, v);
   });
 
   auto* xset = gpio->add_subcommand("expander-set", "drive an I2C expander output (0-7)");

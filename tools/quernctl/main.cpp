@@ -2,10 +2,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <ctime>
 #include <vector>
 
+#include "version.h"
+#include "answer.h"
 #include "quernctl.h"
 
 namespace quernctl {
@@ -16,11 +19,69 @@ std::vector<std::pair<int, Setup>>& setups() {
   return all;
 }
 int g_status = 0;
+bool g_json = false;
+
+// No board to drive: the command does not run.
+struct NoBoard {
+  std::string why;
+};
+
+// The text between `from` and `to` in the library's load-time lines.
+std::string between(const std::string& text, const std::string& from, const std::string& to) {
+  size_t a = text.find(from);
+  if (a == std::string::npos) return "";
+  a += from.size();
+  size_t b = text.find(to, a);
+  return b == std::string::npos ? "" : text.substr(a, b - a);
+}
+
+// The build the library reported in its start-up banner.
+std::string version() {
+  std::string banner = load_output();
+  std::string date = between(banner, "libquern.so Build time: ", " at ");
+  std::string time = between(banner, date + " at ", ".\n");
+  std::string svn = between(banner, "SVN NUM: ", ".\n");
+  if (date.empty() || time.empty() || svn.empty()) return std::string("quernctl ") + QUERN_TOOLS_VERSION + ", libquern.so sent no build banner";
+  return quern::tools::version_line("quernctl", date, time, std::atoi(svn.c_str()));
+}
+
+// The words of argv that name commands, as far as they do; the first that names none ends it.
+// Empty when every command word is known.
+std::string unknown_command(CLI::App& app, int argc, char** argv, std::string& path) {
+  CLI::App* at = &app;
+  path = "quernctl";
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word.empty() || word[0] == '-') continue;
+    if (at->get_subcommands({}).empty()) return "";
+    try {
+      at = at->get_subcommand(word);
+      path += " " + word;
+    } catch (const CLI::OptionNotFound&) {
+      return word;
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 Registrar::Registrar(int order, Setup setup) { setups().emplace_back(order, std::move(setup)); }
 
 void set_status(int status) { g_status = status; }
+
+bool json() { return g_json; }
+
+long long elapsed_ms() {
+  static const long long start = [] {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+  }();
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000 - start;
+}
 
 int fail(const std::string& what) {
   // One write: the library's threads print on the same stream.
@@ -46,18 +107,41 @@ long parse_number(const std::string& text, long min, long max) {
 int main(int argc, char** argv) {
   CLI::App app{"quernctl: drive the board's hardware through libquern"};
   app.require_subcommand(1);
+  // Options of quernctl itself may follow the command's words too.
+  app.fallthrough();
+  app.add_flag("--json", quernctl::g_json, "answer in JSON: one object, or one a line for watch");
+  app.set_version_flag("--version", [] { return quernctl::version(); },
+                       "print quernctl's version and the build of the library");
+  app.parse_complete_callback([] {
+    std::string why = quernctl::board_missing();
+    quernctl::release_load_output(why.empty());
+    if (!why.empty()) throw quernctl::NoBoard{why};
+  });
   auto& all = quernctl::setups();
   std::stable_sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.first < b.first; });
   for (auto& [order, setup] : all) setup(app);
   try {
     errno = 0;
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
+  } catch (const quernctl::NoBoard& e) {
+    std::fputs(("quernctl: " + e.why + "\n").c_str(), stderr);
+    return 1;
+  } catch (const CLI::CallForHelp&) {
+    quernctl::answer_text(app.help());
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    quernctl::answer_text(app.help("", CLI::AppFormatMode::All));
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    quernctl::answer(e.what());
+    return 0;
   } catch (const CLI::ParseError& e) {
-    std::fputs(("quernctl: " + std::string(e.what()) + "\n").c_str(), stderr);
+    std::string path;
+    std::string word = quernctl::unknown_command(app, argc, argv, path);
+    if (!word.empty())
+      std::fputs(("quernctl: unknown command '" + word + "' (see " + path + " --help)\n").c_str(), stderr);
+    else
+      std::fputs(("quernctl: " + std::string(e.what()) + "\n").c_str(), stderr);
     return 2;
   }
   return quernctl::g_status;

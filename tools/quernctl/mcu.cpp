@@ -1,6 +1,5 @@
 // quernctl mcu version|alarms|send|watch: the front-panel MCU through the library's MCU link
-// (with --second, the alarm panel's second MCU). The link's own log lines (frame dumps, start-up)
-// go to standard error; standard output carries the answer alone.
+// (with --second, the alarm panel's second MCU).
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -21,14 +20,10 @@ struct Args {
   bool second = false;
   std::string type;
   std::vector<std::string> bytes;
-  long count = 0;
-  double timeout = 0;
+  long count = 0, timeout = 0;
 };
 
 std::atomic<bool> g_interrupted{false};
-
-// The command's standard output; the library's lines go to standard error from here on.
-FILE* answer_stream() { return quernctl::Answer::get().stream(); }
 
 bool start_link(bool second) {
   errno = 0;
@@ -48,8 +43,36 @@ std::string hex(const uint8_t* p, int n) {
   return s;
 }
 
-// One decoded line per message taken from the link's FIFOs; the number of lines printed.
-int drain_first(FILE* out) {
+// The messages taken from the link's FIFOs in one pass, printed with the pass's time: the FIFOs
+// keep each kind in order, the kinds in the order below.
+struct Pass {
+  long long ms = quernctl::elapsed_ms();
+  long left;  // events still to print; negative: no limit
+  long printed = 0;
+
+  bool full() const { return left >= 0 && printed >= left; }
+  void event(const std::string& text, quern::tools::Json& j) {
+    if (full()) return;
+    ++printed;
+    if (quernctl::json()) {
+      quernctl::answer(j.field("time_ms", ms).end());
+      return;
+    }
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%lld.%03lld ", ms / 1000, ms % 1000);
+    quernctl::answer(stamp + text);
+  }
+  // A message of `kind` whose payload is shown as its bytes.
+  void bytes(const std::string& kind, const uint8_t* p, int n) {
+    quern::tools::Json j;
+    j.object().field("event", kind).key("bytes").array();
+    for (int i = 0; i < n; ++i) j.value(static_cast<unsigned>(p[i]));
+    j.end();
+    event(kind + " " + hex(p, n), j);
+  }
+};
+
+void drain_first(Pass& pass) {
   struct Kind {
     int type;
     const char* name;
@@ -57,50 +80,49 @@ int drain_first(FILE* out) {
                             {8, "upgrade"}, {9, "upgrade-data"}, {10, "upgrade-state"},
                             {11, "led"},    {12, "version"},     {14, "card"},     {17, "alarm-inputs"},
                             {25, "card-key"}, {34, "mcu-settings"}, {86, "upgrade-433"}};
-  int lines = 0;
   uint8_t buf[256];
-  for (int32_t n; (n = SPI_getKeyData(buf, sizeof buf)) > 0; ++lines)
-    std::fprintf(out, "key 0x%02x state %d\n", buf[0], n > 1 ? buf[1] : 0);
+  using quern::tools::Json;
+  for (int32_t n; !pass.full() && (n = SPI_getKeyData(buf, sizeof buf)) > 0;) {
+    int state = n > 1 ? buf[1] : 0;
+    char text[48];
+    std::snprintf(text, sizeof text, "key 0x%02x state %d", buf[0], state);
+    Json j;
+    j.object().field("event", "key").field("code", static_cast<unsigned>(buf[0])).field("state", state);
+    pass.event(text, j);
+  }
   for (const Kind& k : kinds) {
-    for (int32_t n; (n = SPI_getData(k.type, buf, sizeof buf)) > 0; ++lines) {
-      // The card key stays off the screen.
-      if (k.type == 25)
-        std::fprintf(out, "%s %d bytes\n", k.name, n);
-      else
-        std::fprintf(out, "%s %s\n", k.name, hex(buf, n).c_str());
+    for (int32_t n; !pass.full() && (n = SPI_getData(k.type, buf, sizeof buf)) > 0;) {
+      if (k.type == 25) {  // the card key stays off the screen
+        Json j;
+        j.object().field("event", k.name).field("length", n);
+        pass.event(std::string(k.name) + " " + std::to_string(n) + " bytes", j);
+      } else {
+        pass.bytes(k.name, buf, n);
+      }
     }
   }
-  for (int32_t n; (n = SPI_getUartData(buf, sizeof buf)) > 0; ++lines) std::fprintf(out, "uart %s\n", hex(buf, n).c_str());
-  for (int32_t n; (n = SPI_getCanData(buf, sizeof buf)) > 0; ++lines) std::fprintf(out, "can %s\n", hex(buf, n).c_str());
+  for (int32_t n; !pass.full() && (n = SPI_getUartData(buf, sizeof buf)) > 0;) pass.bytes("uart", buf, n);
+  for (int32_t n; !pass.full() && (n = SPI_getCanData(buf, sizeof buf)) > 0;) pass.bytes("can", buf, n);
   for (int port : {3, 4})
-    for (int32_t n; (n = SPI_extendUartGet(port, buf, sizeof buf)) > 0; ++lines)
-      std::fprintf(out, "port%d %s\n", port, hex(buf, n).c_str());
+    for (int32_t n; !pass.full() && (n = SPI_extendUartGet(port, buf, sizeof buf)) > 0;)
+      pass.bytes("port" + std::to_string(port), buf, n);
   static uint32_t last_adc[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
   for (int ch : {0, 1}) {
     uint32_t v;
-    if (SPI_getAdc(ch, &v) == 0 && v != last_adc[ch]) {
+    if (!pass.full() && SPI_getAdc(ch, &v) == 0 && v != last_adc[ch]) {
       last_adc[ch] = v;
-      std::fprintf(out, "adc%d %u\n", ch, v);
-      ++lines;
+      Json j;
+      j.object().field("event", "adc").field("channel", ch).field("value", v);
+      pass.event("adc" + std::to_string(ch) + " " + std::to_string(v), j);
     }
   }
-  return lines;
 }
 
-int drain_second(FILE* out) {
-  int lines = 0;
+void drain_second(Pass& pass) {
   uint8_t buf[256];
-  for (int32_t n; (n = SPI2_getData(12, buf, sizeof buf)) > 0; ++lines) std::fprintf(out, "version %s\n", hex(buf, n).c_str());
-  for (int32_t n; (n = SPI2_getData(86, buf, sizeof buf)) > 0; ++lines)
-    std::fprintf(out, "upgrade-433 %s\n", hex(buf, n).c_str());
-  for (int32_t n; (n = SPI2_extendUartGet(3, buf, sizeof buf)) > 0; ++lines) std::fprintf(out, "port3 %s\n", hex(buf, n).c_str());
-  return lines;
-}
-
-double now_s() {
-  timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
+  for (int32_t n; !pass.full() && (n = SPI2_getData(12, buf, sizeof buf)) > 0;) pass.bytes("version", buf, n);
+  for (int32_t n; !pass.full() && (n = SPI2_getData(86, buf, sizeof buf)) > 0;) pass.bytes("upgrade-433", buf, n);
+  for (int32_t n; !pass.full() && (n = SPI2_extendUartGet(3, buf, sizeof buf)) > 0;) pass.bytes("port3", buf, n);
 }
 
 quernctl::Registrar mcu(40, [](CLI::App& app) {
@@ -110,32 +132,35 @@ quernctl::Registrar mcu(40, [](CLI::App& app) {
   mcu->add_flag("--second", a.second, "the second MCU (/dev/spi_mcu2, alarm panel)");
 
   mcu->add_subcommand("version", "ask the MCU for its firmware version")->callback([] {
-    FILE* out = answer_stream();
     if (!start_link(a.second)) return quernctl::set_status(1);
     uint32_t v = 0;
     errno = 0;
     if ((a.second ? SPI2_getMcuVersion(&v, 1) : SPI_getMcuVersion(&v, 1)) != 0)
       return quernctl::set_status(quernctl::fail("mcu version: the MCU does not answer"));
-    std::fprintf(out, "%u.%u.%u.%u\n", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255);
-    std::fflush(out);
+    char text[32];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255);
+    if (quernctl::json())
+      quernctl::answer(quern::tools::Json().object().field("version", text).field("value", v).end());
+    else
+      quernctl::answer(text);
   });
 
   mcu->add_subcommand("alarms", "ask the MCU how many alarm inputs it serves")->callback([] {
-    FILE* out = answer_stream();
     if (a.second) throw CLI::ValidationError("--second", "the second MCU serves no alarm inputs");
     if (!start_link(false)) return quernctl::set_status(1);
     int n = SPI_GetMcuAlarmNum();
     errno = 0;
     if (n < 0) return quernctl::set_status(quernctl::fail("mcu alarms: the MCU does not answer"));
-    std::fprintf(out, "%d\n", n);
-    std::fflush(out);
+    if (quernctl::json())
+      quernctl::answer(quern::tools::Json().object().field("alarm_inputs", n).end());
+    else
+      quernctl::answer(std::to_string(n));
   });
 
   auto* send = mcu->add_subcommand("send", "send one frame of TYPE with the payload BYTES");
   send->add_option("TYPE", a.type, "message type 0-255 (C notation)")->required();
   send->add_option("BYTES", a.bytes, "payload bytes 0-255 (C notation), at most 255");
   send->callback([] {
-    answer_stream();
     long type = quernctl::parse_number(a.type, 0, 255);
     if (a.bytes.size() > 255) throw CLI::ValidationError("BYTES", "a frame carries at most 255 bytes");
     std::vector<uint8_t> data;
@@ -148,21 +173,28 @@ quernctl::Registrar mcu(40, [](CLI::App& app) {
     if (r != n) quernctl::set_status(quernctl::fail("mcu send: the frame was refused"));
   });
 
-  auto* watch = mcu->add_subcommand("watch", "print the MCU's messages as they arrive (Ctrl-C ends)");
+  auto* watch = mcu->add_subcommand("watch", "print the MCU's messages as they arrive, with the seconds since the "
+                                             "watch began (Ctrl-C ends)");
   watch->add_option("--count", a.count, "end after this many messages")->check(CLI::NonNegativeNumber);
-  watch->add_option("--timeout", a.timeout, "end after this many seconds")->check(CLI::NonNegativeNumber);
+  watch->add_option("--timeout", a.timeout, "end after this many milliseconds")->check(CLI::NonNegativeNumber);
   watch->callback([] {
-    FILE* out = answer_stream();
     if (!start_link(a.second)) return quernctl::set_status(1);
     std::signal(SIGINT, [](int) { g_interrupted = true; });
     std::signal(SIGTERM, [](int) { g_interrupted = true; });
-    const double end = a.timeout > 0 ? now_s() + a.timeout : 0;
+    const long long start = quernctl::elapsed_ms();
     long seen = 0;
-    while (!g_interrupted && (a.count == 0 || seen < a.count) && (end == 0 || now_s() < end)) {
-      int n = a.second ? drain_second(out) : drain_first(out);
-      seen += n;
-      std::fflush(out);
-      if (n == 0) ::usleep(20'000);
+    auto open = [&] {
+      return !g_interrupted && (a.count == 0 || seen < a.count) &&
+             (a.timeout == 0 || quernctl::elapsed_ms() - start < a.timeout);
+    };
+    while (open()) {
+      Pass pass{quernctl::elapsed_ms() - start, a.count ? a.count - seen : -1};
+      if (a.second)
+        drain_second(pass);
+      else
+        drain_first(pass);
+      seen += pass.printed;
+      if (pass.printed == 0) ::usleep(5'000);
     }
   });
 });

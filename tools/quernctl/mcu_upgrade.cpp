@@ -96,7 +96,7 @@ quernctl::Registrar upgrade(95, [](CLI::App& app) {
     int32_t result = -1;
     int32_t progress = 0;
     {
-      quernctl::Answer& answer = quernctl::Answer::get(log);
+      quernctl::library_output_to(log);
       // The links an application's face board would have started (door stations start theirs
       // at the first frame sent).
       if (!door_station()) SPI_createRxThread();
@@ -115,7 +115,10 @@ quernctl::Registrar upgrade(95, [](CLI::App& app) {
       }
       worker.join();
       if (bar) draw(result == 0 ? static_cast<int32_t>(total) : progress, total, true);
-      if (result == 0) answer.line("upgraded: " + std::to_string(total) + " bytes");
+      if (result == 0 && quernctl::json())
+        quernctl::answer(quern::tools::Json().object().field("upgraded_bytes", static_cast<unsigned long>(total)).end());
+      else if (result == 0)
+        quernctl::answer("upgraded: " + std::to_string(total) + " bytes");
     }
     if (result != 0) {
       if (log) show_tail(log, 12);

@@ -11,6 +11,7 @@
 
 #include <quern/quern.h>
 
+#include "answer.h"
 #include "quernctl.h"
 
 namespace {
@@ -38,41 +39,96 @@ std::string default_gateway(const char* iface) {
   return "-";
 }
 
-void show_one(const NetIfStatInfo& s) {
-  char ip[16] = "-", mask[16] = "-", mac[20] = "-";
-  if (Net_getEthAddrInfo(s.name, ip, sizeof ip, mask, sizeof mask) != 0) {
-    std::strcpy(ip, "-");
-    std::strcpy(mask, "-");
+// What the library reports about one interface; "-" where it reports nothing.
+struct Shown {
+  std::string name, ip = "-", mask = "-", gateway, mac = "-", mtu = "-", link = "-";
+  bool up = false, carrier = false;
+};
+
+Shown look_at(const NetIfStatInfo& s) {
+  Shown r;
+  r.name = s.name;
+  char ip[16], mask[16], mac[20];
+  if (Net_getEthAddrInfo(s.name, ip, sizeof ip, mask, sizeof mask) == 0) {
+    r.ip = ip;
+    r.mask = mask;
   }
-  if (NetGetMAC(s.name, mac, sizeof mac) != 0) std::strcpy(mac, "-");
+  if (NetGetMAC(s.name, mac, sizeof mac) == 0) r.mac = mac;
   int32_t mtu = 0;
-  std::string mtu_text = NetGetMTU(s.name, &mtu) == 0 ? std::to_string(mtu) : "-";
+  if (NetGetMTU(s.name, &mtu) == 0) r.mtu = std::to_string(mtu);
+  r.gateway = default_gateway(s.name);
   ifreq ifr{};
   std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", s.name);
-  std::string link = "-";
   if (NetIOCtrl(SIOCGIFFLAGS, &ifr)) {
-    link = (ifr.ifr_flags & IFF_UP) ? "up" : "down";
-    if ((ifr.ifr_flags & IFF_UP) && !(ifr.ifr_flags & IFF_RUNNING)) link += ", no carrier";
+    r.up = ifr.ifr_flags & IFF_UP;
+    r.carrier = ifr.ifr_flags & IFF_RUNNING;
+    r.link = r.up ? "up" : "down";
+    if (r.up && !r.carrier) r.link += ", no carrier";
   }
-  std::printf("%s\n  address %s netmask %s gateway %s\n  mac %s mtu %s link %s\n", s.name, ip, mask,
-              default_gateway(s.name).c_str(), mac, mtu_text.c_str(), link.c_str());
-  std::printf("  rx %llu bytes %llu packets %u errors %u dropped\n", (unsigned long long)s.rxBytes,
-              (unsigned long long)s.rxPackets, s.rxErrors, s.rxDropped);
-  std::printf("  tx %llu bytes %llu packets %u errors %u dropped\n", (unsigned long long)s.txBytes,
-              (unsigned long long)s.txPackets, s.txErrors, s.txDropped);
+  return r;
+}
+
+std::string text_of(const NetIfStatInfo& s, const Shown& r) {
+  char b[512];
+  std::snprintf(b, sizeof b,
+                "%s\n  address %s netmask %s gateway %s\n  mac %s mtu %s link %s\n"
+                "  rx %llu bytes %llu packets %u errors %u dropped\n"
+                "  tx %llu bytes %llu packets %u errors %u dropped\n",
+                r.name.c_str(), r.ip.c_str(), r.mask.c_str(), r.gateway.c_str(), r.mac.c_str(), r.mtu.c_str(),
+                r.link.c_str(), (unsigned long long)s.rxBytes, (unsigned long long)s.rxPackets, s.rxErrors,
+                s.rxDropped, (unsigned long long)s.txBytes, (unsigned long long)s.txPackets, s.txErrors,
+                s.txDropped);
+  return b;
+}
+
+// A text member, null where the library reported nothing.
+void text_or_null(quern::tools::Json& j, const char* key, const std::string& v) {
+  j.key(key);
+  if (v == "-")
+    j.null();
+  else
+    j.value(v);
+}
+
+void json_of(quern::tools::Json& j, const NetIfStatInfo& s, const Shown& r) {
+  j.object().field("name", r.name);
+  text_or_null(j, "address", r.ip);
+  text_or_null(j, "netmask", r.mask);
+  text_or_null(j, "gateway", r.gateway);
+  text_or_null(j, "mac", r.mac);
+  j.key("mtu");
+  if (r.mtu == "-")
+    j.null();
+  else
+    j.value(std::stol(r.mtu));
+  j.field("up", r.up).field("carrier", r.carrier);
+  j.key("rx").object().field("bytes", (unsigned long long)s.rxBytes).field("packets", (unsigned long long)s.rxPackets);
+  j.field("errors", s.rxErrors).field("dropped", s.rxDropped).end();
+  j.key("tx").object().field("bytes", (unsigned long long)s.txBytes).field("packets", (unsigned long long)s.txPackets);
+  j.field("errors", s.txErrors).field("dropped", s.txDropped).end();
+  j.end();
 }
 
 int show(const std::string& iface) {
   std::vector<NetIfStatInfo> all(32);
   int32_t n = static_cast<int32_t>(all.size());
   if (!GetNormalInterfaceInfo(all.data(), &n)) return failure("cannot list the interfaces");
+  std::string text;
+  quern::tools::Json j;
+  j.object().key("interfaces").array();
   bool found = false;
   for (int32_t i = 0; i < n; ++i) {
     if (!iface.empty() && iface != all[i].name) continue;
-    show_one(all[i]);
+    Shown r = look_at(all[i]);
+    text += text_of(all[i], r);
+    json_of(j, all[i], r);
     found = true;
   }
   if (!iface.empty() && !found) return failure("no interface " + iface);
+  if (quernctl::json())
+    quernctl::answer(j.end().end());
+  else
+    quernctl::answer_text(text);
   return 0;
 }
 
@@ -115,14 +171,21 @@ int list_routes() {
   int32_t n = static_cast<int32_t>(r.size());
   r[0].type = 0;
   if (!RouteGetAllInfo(r.data(), &n)) return failure("cannot read the IPv4 routing table");
-  std::printf("%-16s %-16s %-16s %s\n", "destination", "gateway", "netmask", "interface");
+  char line[160];
+  std::snprintf(line, sizeof line, "%-16s %-16s %-16s %s\n", "destination", "gateway", "netmask", "interface");
+  std::string text = line;
+  quern::tools::Json j;
+  j.object().key("ipv4").array();
   for (int32_t i = 0; i < n; ++i) {
     char d[16], g[16], m[16];
     inet_ntop(AF_INET, r[i].destination, d, sizeof d);
     inet_ntop(AF_INET, r[i].gateway, g, sizeof g);
     inet_ntop(AF_INET, &r[i].netmask, m, sizeof m);
-    std::printf("%-16s %-16s %-16s %s\n", d, g, m, r[i].name);
+    std::snprintf(line, sizeof line, "%-16s %-16s %-16s %s\n", d, g, m, r[i].name);
+    text += line;
+    j.object().field("destination", d).field("gateway", g).field("netmask", m).field("interface", r[i].name).end();
   }
+  j.end().key("ipv6").array();
   n = static_cast<int32_t>(r.size());
   r[0].type = 1;
   if (!RouteGetAllInfo(r.data(), &n)) return failure("cannot read the IPv6 routing table");
@@ -130,8 +193,14 @@ int list_routes() {
     char d[48], g[48];
     inet_ntop(AF_INET6, r[i].destination, d, sizeof d);
     inet_ntop(AF_INET6, r[i].gateway, g, sizeof g);
-    std::printf("%s/%d via %s dev %s\n", d, r[i].prefix, g, r[i].name);
+    std::snprintf(line, sizeof line, "%s/%d via %s dev %s\n", d, r[i].prefix, g, r[i].name);
+    text += line;
+    j.object().field("destination", d).field("prefix", r[i].prefix).field("gateway", g).field("interface", r[i].name).end();
   }
+  if (quernctl::json())
+    quernctl::answer(j.end().end());
+  else
+    quernctl::answer_text(text);
   return 0;
 }
 

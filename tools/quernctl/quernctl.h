@@ -20,5 +20,12 @@ void set_status(int status);
 int fail(const std::string& what);
 // Parses a number in C notation (decimal, 0x hex, 0 octal); throws CLI::ValidationError.
 long parse_number(const std::string& text, long min, long max);
+// True when the answer is asked for in JSON (--json).
+bool json();
+// Milliseconds on the monotonic clock (the library's clock) since the first call.
+long long elapsed_ms();
+
+// Empty when the library has a board to drive; otherwise why not, in one line.
+std::string board_missing();
 
 }  // namespace quernctl

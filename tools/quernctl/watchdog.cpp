@@ -1,9 +1,11 @@
 // quernctl watchdog start: arms the hardware watchdog and feeds it.
-#include <cstdio>
+#include <cerrno>
+#include <string>
 #include <unistd.h>
 
 #include <quern/quern.h>
 
+#include "answer.h"
 #include "quernctl.h"
 
 namespace {
@@ -11,6 +13,9 @@ namespace {
 struct Args {
   int timeout = 5000, count = 1, interval = 1000;
 };
+
+// The timeout the library armed: the one the driver left, or the one it fell back to.
+int32_t armed_timeout(Watchdog* w) { return static_cast<const priv_watchdog*>(w->priv)->timeout; }
 
 quernctl::Registrar watchdog(20, [](CLI::App& app) {
   static Args a;
@@ -23,16 +28,29 @@ quernctl::Registrar watchdog(20, [](CLI::App& app) {
       ->check(CLI::NonNegativeNumber);
   start->callback([] {
     Watchdog* w = nullptr;
+    errno = 0;
     if (createWatchdog(&w) != 0) return quernctl::set_status(quernctl::fail("cannot create the watchdog object"));
-    int rc = 0;
+    int rc = 0, fed = 0;
+    errno = 0;
     if (w->open(w, a.timeout) < 0) {
       rc = quernctl::fail("cannot start the watchdog");
     } else {
-      for (int i = 0; i < a.count && rc == 0; ++i) {
-        if (i) usleep(static_cast<useconds_t>(a.interval) * 1000);
+      const int32_t timeout = armed_timeout(w);
+      if (timeout != a.timeout) {
+        errno = 0;
+        quernctl::fail("watchdog: the driver did not take timeout " + std::to_string(a.timeout) + "; armed with " +
+                       std::to_string(timeout));
+      }
+      for (; fed < a.count && rc == 0; ++fed) {
+        if (fed) usleep(static_cast<useconds_t>(a.interval) * 1000);
+        errno = 0;
         if (w->feed(w) < 0) rc = quernctl::fail("cannot feed the watchdog");
       }
-      if (rc == 0) std::printf("watchdog armed, timeout %d, fed %d time(s)\n", a.timeout, a.count);
+      if (rc) --fed;
+      if (quernctl::json())
+        quernctl::answer(quern::tools::Json().object().field("armed", true).field("timeout", timeout).field("fed", fed).end());
+      else
+        quernctl::answer("watchdog armed, timeout " + std::to_string(timeout) + ", fed " + std::to_string(fed) + " time(s)");
     }
     w->release(w);
     quernctl::set_status(rc);
