@@ -24,6 +24,8 @@ fail() { printf "FAIL: %s\n" "$*"; exit 1; }
 . "$answers"
 status() { st=0; $ctl "$@" >/dev/null 2>&1 || st=$?; echo $st; }
 ip link add eth0 type veth peer name peer0
+# No traffic of its own on the link (IPv6 would solicit routers), so that its counters stay put.
+for i in eth0 peer0; do echo 1 > /proc/sys/net/ipv6/conf/$i/disable_ipv6 2>/dev/null || true; done
 ip link set eth0 address 00:11:22:33:44:55
 ip link set peer0 up
 ip link set eth0 up
