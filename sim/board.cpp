@@ -17,59 +17,6 @@
 
 namespace quern::sim {
 
-namespace {
-
-const char* op_name(Op op) {
-  switch (op) {
-    case Op::Open: return "open";
-    case Op::Read: return "read";
-    case Op::Write: return "write";
-    case Op::IoctlPtr: return "ioctl";
-    case Op::IoctlVal: return "ioctl";
-    case Op::Lseek: return "lseek";
-    case Op::Poll: return "poll";
-    case Op::Mmap: return "mmap";
-  }
-  return "?";
-}
-
-}  // namespace
-
-std::string describe(const Device& device, const Record& r) {
-  char head[96];
-  std::snprintf(head, sizeof head, "%10.3f %-12s %-5s", r.time_ns / 1e9, device.name().c_str(),
-                op_name(r.op));
-  std::string s = head;
-  char buf[64];
-  switch (r.op) {
-    case Op::Open: std::snprintf(buf, sizeof buf, " flags=0x%llx", (unsigned long long)r.request); s += buf; break;
-    case Op::Read: s += " [" + device.bytes_text(r.in) + "] -> [" + device.bytes_text(r.out) + "]"; break;
-    case Op::Write: s += " [" + device.bytes_text(r.in) + "]"; break;
-    case Op::IoctlPtr:
-      std::snprintf(buf, sizeof buf, " 0x%llx", (unsigned long long)r.request);
-      s += buf;
-      s += " [" + device.bytes_text(r.in) + "] -> [" + device.bytes_text(r.out) + "]";
-      break;
-    case Op::IoctlVal:
-      std::snprintf(buf, sizeof buf, " 0x%llx value=%llu", (unsigned long long)r.request,
-                    (unsigned long long)r.value);
-      s += buf;
-      break;
-    default: break;
-  }
-  std::snprintf(buf, sizeof buf, " = %lld", (long long)r.result);
-  s += buf;
-  if (r.result < 0) {
-    std::snprintf(buf, sizeof buf, " (errno %d)", r.error);
-    s += buf;
-  }
-  if (r.result >= 0) {
-    std::string words = device.explain(r);
-    if (!words.empty()) s += "  # " + words;
-  }
-  return s;
-}
-
 Board::Board(Profile profile, std::string root)
     : profile_(std::move(profile)),
       root_(std::move(root)),
@@ -78,7 +25,10 @@ Board::Board(Profile profile, std::string root)
       expander_in_(std::make_shared<ExpanderInputDevice>()),
       expander_out_(std::make_shared<ExpanderOutputDevice>()),
       watchdog_(std::make_shared<WatchdogDevice>()) {
-  devices_ = {gpio_, expander_in_, expander_out_, watchdog_};
+  nodes_["/dev/misc/gpio"].model = gpio_;
+  nodes_["/dev/misc/gio_expd_in"].model = expander_in_;
+  nodes_["/dev/misc/gio_expander"].model = expander_out_;
+  nodes_["/dev/misc/wdt"].model = watchdog_;
 }
 
 Board::~Board() {
@@ -104,51 +54,69 @@ key_t Board::claim_key(const std::string& path, int id) {
 
 void Board::start() {
   ::mkdir(root_.c_str(), 0755);
+  for (auto& [path, node] : nodes_) {
+    if (node.attached) continue;
+    node.model->attach(host_, path);
+    node.attached = true;
+  }
   // Each subsystem's models and files of the root, for this board's profile.
-  host_.add("/dev/misc/gpio", gpio_);
-  host_.add("/dev/misc/gio_expd_in", expander_in_);
-  host_.add("/dev/misc/gio_expander", expander_out_);
-  host_.add("/dev/misc/wdt", watchdog_);
   add_boot_flash(*this);
   add_system_devices(*this);
   add_storage_devices(*this);
-  for (auto& [path, pty] : ptys_) pty->attach(root_, path);
   add_mcu_devices(*this);
   add_mcu_firmware(*this);
   serve_door_station(*this);
   host_.start();
 }
 
-void Board::add_device(const std::string& path, std::shared_ptr<Device> device) {
-  if (transcript_) {
-    auto sink = transcript_;
-    device->set_observer([sink](const Device& dev, const Record& r) { sink(describe(dev, r)); });
-  }
-  devices_.push_back(device);
-  host_.add(path, std::move(device));
+void Board::add_device(const std::string& path, std::shared_ptr<Model> model) {
+  model->set_transcript(transcript_);
+  Node& node = nodes_[path];
+  if (node.model && node.attached && node.model != model) node.model->detach(host_, path);
+  node.model = std::move(model);
+  node.model->attach(host_, path);
+  node.attached = true;
 }
 
-void Board::add_pty_device(const std::string& path, std::shared_ptr<PtyDevice> device) {
-  device->set_transcript(transcript_);
-  device->attach(root_, path);
-  ptys_[path] = std::move(device);
+std::shared_ptr<Model> Board::node(const std::string& path) const {
+  auto it = nodes_.find(path);
+  return it == nodes_.end() ? nullptr : it->second.model;
+}
+
+std::vector<std::string> Board::nodes() const {
+  std::vector<std::string> out;
+  for (auto& [path, node] : nodes_) out.push_back(path);
+  return out;
+}
+
+bool Board::cut(const std::string& path) {
+  auto it = nodes_.find(path);
+  if (it == nodes_.end()) return false;
+  it->second.model->detach(host_, path);
+  it->second.attached = false;
+  return true;
+}
+
+bool Board::restore(const std::string& path) {
+  auto it = nodes_.find(path);
+  if (it == nodes_.end()) return false;
+  it->second.model->attach(host_, path);
+  it->second.attached = true;
+  return true;
 }
 
 void Board::stop() {
-  for (auto& [path, pty] : ptys_) pty->detach();
+  for (auto& [path, node] : nodes_) {
+    if (!node.attached) continue;
+    node.model->detach(host_, path);
+    node.attached = false;
+  }
   host_.stop();
 }
 
 void Board::set_transcript(std::function<void(const std::string&)> sink) {
   transcript_ = sink;
-  for (auto& [path, pty] : ptys_) pty->set_transcript(sink);
-  for (auto& d : devices_) {
-    if (!sink) {
-      d->set_observer(nullptr);
-      continue;
-    }
-    d->set_observer([sink](const Device& dev, const Record& r) { sink(describe(dev, r)); });
-  }
+  for (auto& [path, node] : nodes_) node.model->set_transcript(sink);
 }
 
 }  // namespace quern::sim

@@ -17,9 +17,6 @@
 
 namespace quern::sim {
 
-// One line of the board's transcript for a request a device served.
-std::string describe(const Device& device, const Record& r);
-
 class Board {
  public:
   Board(Profile profile, std::string root);
@@ -39,28 +36,26 @@ class Board {
   ExpanderOutputDevice& expander_outputs() { return *expander_out_; }
   WatchdogDevice& watchdog() { return *watchdog_; }
 
-  // Serves another device model on a node of the root (before or after start()); the transcript
-  // covers it too.
-  void add_device(const std::string& path, std::shared_ptr<Device> device);
+  // The board's registry: one model on each node of the root, whatever serves it (a socket of
+  // the host, a pty). add_device serves the model at once (before or after start()), again at
+  // each start, and removes its node when the board stops; the transcript covers it too.
+  void add_device(const std::string& path, std::shared_ptr<Model> model);
+  std::shared_ptr<Model> node(const std::string& path) const;
   template <class T>
   std::shared_ptr<T> device(const std::string& path) const {
-    return std::dynamic_pointer_cast<T>(host_.device(path));
+    return std::dynamic_pointer_cast<T>(node(path));
   }
-
-  // Serves a model that makes its own node (a pty behind a symbolic link); the board attaches it
-  // now and again at each start, and detaches it when it stops.
-  void add_pty_device(const std::string& path, std::shared_ptr<PtyDevice> device);
-  template <class T>
-  std::shared_ptr<T> pty_device(const std::string& path) const {
-    auto it = ptys_.find(path);
-    return it == ptys_.end() ? nullptr : std::dynamic_pointer_cast<T>(it->second);
-  }
+  // Every node's path, in order.
+  std::vector<std::string> nodes() const;
+  // The node disappears (the device looks missing) / comes back. False for a path without a model.
+  bool cut(const std::string& path);
+  bool restore(const std::string& path);
 
   // Claims the System V key ftok(node, id) of a served node for this board, making the node again
   // while another running board holds that key (see ipc_keys.h). Returns the key, or -1.
   key_t claim_key(const std::string& path, int id);
 
-  // Receives a line for every request any device serves.
+  // Receives a line for every exchange of every model.
   void set_transcript(std::function<void(const std::string&)> sink);
 
  private:
@@ -72,8 +67,11 @@ class Board {
   std::shared_ptr<ExpanderInputDevice> expander_in_;
   std::shared_ptr<ExpanderOutputDevice> expander_out_;
   std::shared_ptr<WatchdogDevice> watchdog_;
-  std::vector<std::shared_ptr<Device>> devices_;
-  std::map<std::string, std::shared_ptr<PtyDevice>> ptys_;
+  struct Node {
+    std::shared_ptr<Model> model;
+    bool attached = false;
+  };
+  std::map<std::string, Node> nodes_;
   std::function<void(const std::string&)> transcript_;
 };
 

@@ -82,7 +82,52 @@ void need(const Control::Args& a, size_t n, const char* usage) {
 
 std::string on_off(bool b) { return b ? "1" : "0"; }
 
+const char* const kFaultUsage =
+    "fault NODE fail [OP] [ERRNO] [TIMES] | short [OP] BYTES [TIMES] | silent [OP] [TIMES] | slow [OP] MS [TIMES] | "
+    "damage [OP] [TIMES] | ignore [OP] [TIMES] (OP: open read write ioctl lseek poll mmap)";
+
+// "fault NODE KIND [OP] [VALUE] [TIMES]": the value is the errno of fail, the bytes of short and
+// the milliseconds of slow. A fault hits one request (fail, short) or every one until healed.
+Fault parse_fault(const Control::Args& a) {
+  using K = Fault::Kind;
+  const std::string usage = std::string("usage: ") + kFaultUsage;
+  Fault f;
+  if (!Fault::parse(a[2], f.kind)) throw std::runtime_error("unknown fault '" + a[2] + "' (" + usage.substr(7) + ")");
+  f.op = f.kind == K::Ignore ? Op::Write : Op::Read;
+  f.times = f.kind == K::Fail || f.kind == K::Short ? 1 : -1;
+  size_t i = 3;
+  if (i < a.size() && parse_op(a[i], f.op)) ++i;
+  const bool valued = f.kind == K::Fail || f.kind == K::Short || f.kind == K::Slow;
+  const bool needs_value = f.kind == K::Short || f.kind == K::Slow;
+  if (a.size() - i > (valued ? 2u : 1u) || (needs_value && i == a.size())) throw std::runtime_error(usage);
+  if (valued && i < a.size()) {
+    if (f.kind == K::Fail) f.error = static_cast<int>(parse_long(a[i], 1, 4095));
+    if (f.kind == K::Short) f.length = static_cast<uint32_t>(parse_long(a[i], 0, 1 << 20));
+    if (f.kind == K::Slow) f.delay_ms = parse_long(a[i], 0, 3600000);
+    ++i;
+  }
+  if (i < a.size()) f.times = static_cast<int>(parse_long(a[i], -1, 1000000));
+  return f;
+}
+
+// "ioctl" stands for both kinds of ioctl request where the node takes both.
+void inject(Model& m, Fault f) {
+  m.inject(f);
+  if (f.op != Op::IoctlPtr) return;
+  f.op = Op::IoctlVal;
+  try {
+    m.inject(f);
+  } catch (const std::invalid_argument&) {
+  }
+}
+
 }  // namespace
+
+std::shared_ptr<Model> Control::model_on(const std::string& path) const {
+  auto m = board_.node(path);
+  if (!m) throw std::runtime_error("no device on " + path);
+  return m;
+}
 
 Control::Control(Board& board, Transcript& transcript) : board_(board), transcript_(transcript) {
   add("help", "help", [this](const Args&) {
@@ -136,40 +181,40 @@ Control::Control(Board& board, Transcript& transcript) : board_(board), transcri
     return "running " + on_off(w.running()) + "\ntimeout " + std::to_string(w.timeout()) + "\nfeeds " +
            std::to_string(w.feeds()) + "\nbites " + std::to_string(w.bites()) + "\n";
   });
+  add("nodes", "nodes (every device node: path, model, socket or pty)", [this](const Args& a) {
+    need(a, 1, "nodes");
+    std::string s;
+    for (const auto& path : board_.nodes()) {
+      auto m = board_.node(path);
+      s += path + " " + m->name() + " " + m->transport() + "\n";
+    }
+    return s;
+  });
   add("cut", "cut NODE (the device looks missing, e.g. cut /dev/misc/gpio)", [this](const Args& a) {
     need(a, 2, "cut NODE");
-    if (!board_.host().device(a[1])) throw std::runtime_error("no device on " + a[1]);
-    board_.host().remove_node(a[1]);
+    if (!board_.cut(a[1])) throw std::runtime_error("no device on " + a[1]);
     return std::string();
   });
   add("restore", "restore NODE", [this](const Args& a) {
     need(a, 2, "restore NODE");
-    if (!board_.host().device(a[1])) throw std::runtime_error("no device on " + a[1]);
-    board_.host().restore_node(a[1]);
+    if (!board_.restore(a[1])) throw std::runtime_error("no device on " + a[1]);
     return std::string();
   });
-  add("fail", "fail NODE read|write|ioctl|open [ERRNO] [TIMES] (the next requests fail)",
-      [this](const Args& a) {
-        if (a.size() < 3 || a.size() > 5) throw std::runtime_error("usage: fail NODE read|write|ioctl|open [ERRNO] [TIMES]");
-        auto dev = board_.host().device(a[1]);
-        if (!dev) throw std::runtime_error("no device on " + a[1]);
-        int err = a.size() > 3 ? static_cast<int>(parse_long(a[3], 1, 4095)) : EIO;
-        int times = a.size() > 4 ? static_cast<int>(parse_long(a[4], -1, 1000000)) : 1;
-        if (a[2] == "open") {
-          dev->refuse_open(err);
-          return std::string();
-        }
-        Op op = a[2] == "read" ? Op::Read : a[2] == "write" ? Op::Write : a[2] == "ioctl" ? Op::IoctlPtr : Op::Open;
-        if (op == Op::Open) throw std::runtime_error("unknown request kind " + a[2]);
-        dev->inject(Fault::fail(op, err, times));
-        if (op == Op::IoctlPtr) dev->inject(Fault::fail(Op::IoctlVal, err, times));
-        return std::string();
-      });
-  add("heal", "heal NODE (clear its faults)", [this](const Args& a) {
+  add("fault", kFaultUsage, [this](const Args& a) {
+    if (a.size() < 3) throw std::runtime_error(std::string("usage: ") + kFaultUsage);
+    auto m = model_on(a[1]);
+    inject(*m, parse_fault(a));
+    return std::string();
+  });
+  add("faults", "faults NODE (the faults it still applies)", [this](const Args& a) {
+    need(a, 2, "faults NODE");
+    std::string s;
+    for (const Fault& f : model_on(a[1])->faults()) s += f.text() + "\n";
+    return s;
+  });
+  add("heal", "heal NODE (clear its faults; held answers go out)", [this](const Args& a) {
     need(a, 2, "heal NODE");
-    auto dev = board_.host().device(a[1]);
-    if (!dev) throw std::runtime_error("no device on " + a[1]);
-    dev->clear_faults();
+    model_on(a[1])->clear_faults();
     return std::string();
   });
   add("transcript", "transcript [FROM] | transcript clear", [this](const Args& a) {

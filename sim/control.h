@@ -49,6 +49,9 @@ class Control {
   Board& board() { return board_; }
 
  private:
+  // The model on a node; throws when there is none.
+  std::shared_ptr<Model> model_on(const std::string& path) const;
+
   struct Command {
     std::string usage;
     Handler handler;

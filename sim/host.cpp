@@ -1,6 +1,7 @@
 #include "host.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,37 +11,54 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "frames.h"
 #include "platform/platform.h"
 
 namespace quern::sim {
 
 // ---- Device ------------------------------------------------------------------------------------
 
-Device::Device(std::string name) : name_(std::move(name)) {}
+bool Session::hung_up() const {
+  if (peer < 0) return false;
+  pollfd p{peer, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+Device::Device(std::string name) : Model(std::move(name)) {}
 Device::~Device() = default;
 
-std::string Device::bytes_text(std::span<const uint8_t> bytes) const { return hex(bytes); }
-
-void Device::inject(const Fault& f) {
-  std::lock_guard<std::mutex> g(mu_);
-  faults_.push_back(f);
+void Device::attach(Host& host, const std::string& path) {
+  host.add(path, std::static_pointer_cast<Device>(shared_from_this()));
 }
 
-void Device::refuse_open(int error) {
-  std::lock_guard<std::mutex> g(mu_);
-  refuse_open_ = error;
-}
+void Device::detach(Host& host, const std::string& path) { host.remove_node(path); }
 
-void Device::clear_faults() {
-  std::lock_guard<std::mutex> g(mu_);
-  faults_.clear();
-  refuse_open_ = 0;
+std::string Device::refuses(const Fault& f) const {
+  using K = Fault::Kind;
+  const std::string what = std::string(Fault::name(f.kind)) + " " + op_name(f.op);
+  switch (f.kind) {
+    case K::Short:
+      if (f.op != Op::Read && f.op != Op::Write) return what + ": only reads and writes transfer bytes";
+      break;
+    case K::Damage:
+      if (f.op != Op::Read && f.op != Op::IoctlPtr) return what + ": only reads and ioctls give bytes back";
+      break;
+    case K::Ignore:
+      if (f.op != Op::Write && f.op != Op::IoctlPtr && f.op != Op::IoctlVal)
+        return what + ": only writes and ioctls can be dropped";
+      break;
+    case K::Slow:
+      if (f.delay_ms < 0) return what + ": a delay is not negative";
+      break;
+    case K::Fail:
+    case K::Silent:
+      break;
+  }
+  return {};
 }
 
 std::vector<Record> Device::records() const {
   std::lock_guard<std::mutex> g(mu_);
-  return records_;
+  return {records_.begin(), records_.end()};
 }
 
 std::vector<Record> Device::records(Op op) const {
@@ -55,20 +73,20 @@ void Device::clear_records() {
   records_.clear();
 }
 
+void Device::set_record_capacity(size_t n) {
+  std::lock_guard<std::mutex> g(mu_);
+  capacity_ = n ? n : 1;
+  while (records_.size() > capacity_) records_.pop_front();
+}
+
+size_t Device::record_capacity() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return capacity_;
+}
+
 void Device::set_observer(std::function<void(const Device&, const Record&)> obs) {
   std::lock_guard<std::mutex> g(mu_);
   observer_ = std::move(obs);
-}
-
-std::optional<Fault> Device::take_fault(Op op, uint64_t request) {
-  std::lock_guard<std::mutex> g(mu_);
-  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->op != op || (it->request && *it->request != request)) continue;
-    Fault f = *it;
-    if (it->times > 0 && --it->times == 0) faults_.erase(it);
-    return f;
-  }
-  return std::nullopt;
 }
 
 void Device::add_record(Record r) {
@@ -76,9 +94,11 @@ void Device::add_record(Record r) {
   {
     std::lock_guard<std::mutex> g(mu_);
     records_.push_back(r);
+    if (records_.size() > capacity_) records_.pop_front();
     obs = observer_;
   }
   if (obs) obs(*this, r);
+  if (has_transcript()) transcript_line(describe(*this, r));
 }
 
 Result Device::on_read(Session&, std::vector<uint8_t>&) { return Result::fail(EINVAL); }
@@ -87,8 +107,45 @@ Result Device::on_ioctl(Session&, uint64_t, std::vector<uint8_t>&) { return Resu
 Result Device::on_ioctl_value(Session&, uint64_t, uint64_t) { return Result::fail(ENOTTY); }
 Result Device::on_lseek(Session&, int64_t, int) { return Result::fail(ESPIPE); }
 
+Result Device::serve(Session& s, Op op, uint64_t arg0, uint64_t arg1, uint32_t count,
+                     std::span<const uint8_t> payload, std::vector<uint8_t>& out, int& pass_fd, uint32_t limit) {
+  switch (op) {
+    case Op::Open:
+      s.flags = static_cast<int>(arg0);
+      return on_open(s, s.flags);
+    case Op::Read: {
+      std::vector<uint8_t> buf(std::min(count, limit), 0);
+      std::copy_n(payload.begin(), std::min(payload.size(), buf.size()), buf.begin());
+      Result res = on_read(s, buf);
+      if (res.value > 0) out.assign(buf.begin(), buf.begin() + std::min<size_t>(res.value, buf.size()));
+      return res;
+    }
+    case Op::Write:
+      return on_write(s, payload.first(std::min<size_t>(payload.size(), limit)));
+    case Op::IoctlPtr: {
+      std::vector<uint8_t> arg(payload.begin(), payload.end());
+      Result res = on_ioctl(s, arg0, arg);
+      if (res.value >= 0) out = std::move(arg);
+      return res;
+    }
+    case Op::IoctlVal:
+      return on_ioctl_value(s, arg0, arg1);
+    case Op::Lseek:
+      return on_lseek(s, static_cast<int64_t>(arg0), static_cast<int>(arg1));
+    case Op::Poll:
+      return Result::ok(on_poll(s, static_cast<short>(arg0)));
+    case Op::Mmap: {
+      int fd = on_mmap(s, arg0, arg1);
+      pass_fd = fd;
+      return fd < 0 ? Result::fail(-fd) : Result::ok();
+    }
+  }
+  return Result::fail(EINVAL);
+}
+
 Result Device::handle(Session& s, Op op, uint64_t arg0, uint64_t arg1, uint32_t count,
                       std::span<const uint8_t> payload, std::vector<uint8_t>& out, int& pass_fd) {
+  using K = Fault::Kind;
   Record r;
   r.time_ns = platform::clock().monotonic_ns();
   r.session = s.id;
@@ -98,58 +155,51 @@ Result Device::handle(Session& s, Op op, uint64_t arg0, uint64_t arg1, uint32_t 
   r.in.assign(payload.begin(), payload.end());
   out.clear();
   pass_fd = -1;
+  auto hit = [&r](const std::string& what) { r.fault += (r.fault.empty() ? "" : ", ") + what; };
+  auto gone = [&s] { return s.hung_up(); };
 
-  std::optional<Fault> fault;
-  if (op != Op::Open) fault = take_fault(op, arg0);
   Result res;
-  if (fault && fault->kind == Fault::Kind::Fail) {
-    res = Result::fail(fault->error);
+  bool held_out = false;
+  if (op == Op::Poll) {
+    if (take_fault(K::Silent, op, arg0)) {
+      hit("silent");
+      res = Result::ok(0);  // nothing ever becomes ready
+      held_out = true;
+    }
+  } else if (take_fault(K::Silent, op, arg0)) {
+    hit("silent");
+    if (!hold(-1, gone)) {
+      res = Result::fail(EIO);
+      held_out = true;
+    }
+  }
+  if (held_out) {
+  } else if (auto f = take_fault(K::Fail, op, arg0)) {
+    hit("fail");
+    res = Result::fail(f->error);
+  } else if (take_fault(K::Ignore, op, arg0)) {
+    hit("ignore");
+    res = Result::ok(op == Op::Write ? static_cast<int64_t>(payload.size()) : 0);
+    if (op == Op::IoctlPtr) out.assign(payload.begin(), payload.end());
   } else {
-    uint32_t limit = fault ? fault->length : UINT32_MAX;
-    switch (op) {
-      case Op::Open: {
-        int refuse;
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          refuse = refuse_open_;
-        }
-        s.flags = static_cast<int>(arg0);
-        res = refuse ? Result::fail(refuse) : on_open(s, s.flags);
-        break;
-      }
-      case Op::Read: {
-        std::vector<uint8_t> buf(std::min(count, limit), 0);
-        std::copy_n(payload.begin(), std::min(payload.size(), buf.size()), buf.begin());
-        res = on_read(s, buf);
-        if (res.value > 0) out.assign(buf.begin(), buf.begin() + std::min<size_t>(res.value, buf.size()));
-        break;
-      }
-      case Op::Write:
-        res = on_write(s, payload.first(std::min<size_t>(payload.size(), limit)));
-        break;
-      case Op::IoctlPtr: {
-        std::vector<uint8_t> arg(payload.begin(), payload.end());
-        res = on_ioctl(s, arg0, arg);
-        if (res.value >= 0) out = std::move(arg);
-        break;
-      }
-      case Op::IoctlVal:
-        res = on_ioctl_value(s, arg0, arg1);
-        break;
-      case Op::Lseek:
-        res = on_lseek(s, static_cast<int64_t>(arg0), static_cast<int>(arg1));
-        break;
-      case Op::Poll:
-        res = Result::ok(on_poll(s, static_cast<short>(arg0)));
-        break;
-      case Op::Mmap: {
-        int fd = on_mmap(s, arg0, arg1);
-        res = fd < 0 ? Result::fail(-fd) : Result::ok();
-        pass_fd = fd;
-        break;
-      }
-      default:
-        res = Result::fail(EINVAL);
+    uint32_t limit = UINT32_MAX;
+    if (auto f = take_fault(K::Short, op, arg0)) {
+      hit("short " + std::to_string(f->length));
+      limit = f->length;
+    }
+    res = serve(s, op, arg0, arg1, count, payload, out, pass_fd, limit);
+    if (res.value >= 0 && !out.empty() && take_fault(K::Damage, op, arg0)) {
+      hit("damage");
+      damage(out);
+    }
+  }
+  if (auto f = take_fault(K::Slow, op, arg0)) {
+    hit("slow " + std::to_string(f->delay_ms) + " ms");
+    if (!hold(r.time_ns + f->delay_ms * 1'000'000, gone)) {
+      if (pass_fd >= 0) ::close(pass_fd);
+      pass_fd = -1;
+      out.clear();
+      res = Result::fail(EIO);
     }
   }
   r.out = out;
@@ -157,6 +207,39 @@ Result Device::handle(Session& s, Op op, uint64_t arg0, uint64_t arg1, uint32_t 
   r.error = res.value < 0 ? res.error : 0;
   add_record(std::move(r));
   return res;
+}
+
+std::string describe(const Device& device, const Record& r) {
+  char head[96];
+  std::snprintf(head, sizeof head, "%10.3f %-12s %-5s", r.time_ns / 1e9, device.name().c_str(), op_name(r.op));
+  std::string s = head;
+  char buf[64];
+  switch (r.op) {
+    case Op::Open: std::snprintf(buf, sizeof buf, " flags=0x%llx", (unsigned long long)r.request); s += buf; break;
+    case Op::Read: s += " [" + device.bytes_text(r.in) + "] -> [" + device.bytes_text(r.out) + "]"; break;
+    case Op::Write: s += " [" + device.bytes_text(r.in) + "]"; break;
+    case Op::IoctlPtr:
+      std::snprintf(buf, sizeof buf, " 0x%llx", (unsigned long long)r.request);
+      s += buf;
+      s += " [" + device.bytes_text(r.in) + "] -> [" + device.bytes_text(r.out) + "]";
+      break;
+    case Op::IoctlVal:
+      std::snprintf(buf, sizeof buf, " 0x%llx value=%llu", (unsigned long long)r.request,
+                    (unsigned long long)r.value);
+      s += buf;
+      break;
+    default: break;
+  }
+  std::snprintf(buf, sizeof buf, " = %lld", (long long)r.result);
+  s += buf;
+  if (r.result < 0) {
+    std::snprintf(buf, sizeof buf, " (errno %d)", r.error);
+    s += buf;
+  }
+  std::string words = r.result >= 0 && r.fault.empty() ? device.explain(r) : "";
+  if (!r.fault.empty()) words = "fault: " + r.fault;
+  if (!words.empty()) s += "  # " + words;
+  return s;
 }
 
 // ---- Host --------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,11 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/vdev_protocol.h"
+#include "model.h"
 
 namespace quern::sim {
-
-using vdev::Op;
 
 struct Result {
   int64_t value = 0;
@@ -34,6 +33,8 @@ struct Session {
   int flags = 0;
   int64_t position = 0;
   int peer = -1;  // the connection's socket: a model that blocks can see its client go away
+  // The client has gone (its process ended, or the host stops).
+  bool hung_up() const;
 };
 
 // One request as the device saw it, byte for byte.
@@ -47,46 +48,32 @@ struct Record {
   std::vector<uint8_t> out;  // bytes read, ioctl argument out
   int64_t result = 0;
   int error = 0;
+  std::string fault;  // the faults that hit it, in words
 };
 
-// A fault the device applies to its next matching requests.
-struct Fault {
-  enum class Kind { Fail, Short };
-  Op op;
-  Kind kind = Kind::Fail;
-  int error = 5;        // Fail: errno (EIO by default)
-  uint32_t length = 0;  // Short: bytes to transfer at most
-  int times = 1;        // how many requests it hits; -1 for all
-  std::optional<uint64_t> request;  // ioctl: only this request number
-
-  static Fault fail(Op op, int error, int times = 1) { return {op, Kind::Fail, error, 0, times, std::nullopt}; }
-  static Fault fail_ioctl(uint64_t request, int error, int times = 1) {
-    return {Op::IoctlPtr, Kind::Fail, error, 0, times, request};
-  }
-  static Fault short_io(Op op, uint32_t length, int times = 1) {
-    return {op, Kind::Short, 0, length, times, std::nullopt};
-  }
-};
-
-class Device {
+// A model served on a socket node of the host over the virtual-device protocol. The base
+// applies the faults: fail and short as asked; silent holds the reply until the model is healed
+// (a poll reports nothing ready); slow holds it on the board's clock; damage corrupts the bytes
+// a read or an ioctl gives back; ignore takes a write (or an ioctl record) without the model.
+class Device : public Model {
  public:
+  // Requests kept per device unless set otherwise: the oldest go first.
+  static constexpr size_t kRecords = 4096;
+
   explicit Device(std::string name);
-  virtual ~Device();
-  Device(const Device&) = delete;
-  Device& operator=(const Device&) = delete;
+  ~Device() override;
 
-  const std::string& name() const { return name_; }
+  const char* transport() const override { return "socket"; }
+  void attach(Host& host, const std::string& path) override;
+  void detach(Host& host, const std::string& path) override;
 
-  // Faults.
-  void inject(const Fault& f);
-  void refuse_open(int error);  // 0 accepts opens again
-  void clear_faults();
-
-  // What the device was asked.
+  // What the device was asked: the last record_capacity() requests.
   std::vector<Record> records() const;
   std::vector<Record> records(Op op) const;
   void clear_records();
-  // Called with every record as it is made (the board's transcript).
+  void set_record_capacity(size_t n);
+  size_t record_capacity() const;
+  // Called with every record as it is made.
   void set_observer(std::function<void(const Device&, const Record&)> obs);
 
   // Runs one request; the host calls it from the session's thread.
@@ -97,8 +84,6 @@ class Device {
   virtual void on_close(Session&) {}
   // What a served request meant, in words, for the transcript; empty where the bytes say it all.
   virtual std::string explain(const Record&) const { return {}; }
-  // Request bytes as the transcript shows them: hex, with any secret masked.
-  virtual std::string bytes_text(std::span<const uint8_t> bytes) const;
 
  protected:
   // Answers of the model. The defaults refuse the request.
@@ -113,17 +98,21 @@ class Device {
   // Returns a memory descriptor to pass (the host closes it after sending) or a negative errno.
   virtual int on_mmap(Session&, uint64_t offset, uint64_t length) { return -19; }
 
+  std::string refuses(const Fault& f) const override;
+
  private:
-  std::optional<Fault> take_fault(Op op, uint64_t request);
+  Result serve(Session& s, Op op, uint64_t arg0, uint64_t arg1, uint32_t count, std::span<const uint8_t> payload,
+               std::vector<uint8_t>& out, int& pass_fd, uint32_t limit);
   void add_record(Record r);
 
-  std::string name_;
   mutable std::mutex mu_;
-  std::vector<Fault> faults_;
-  int refuse_open_ = 0;
-  std::vector<Record> records_;
+  std::deque<Record> records_;
+  size_t capacity_ = kRecords;
   std::function<void(const Device&, const Record&)> observer_;
 };
+
+// One line of the board's transcript for a request a device served.
+std::string describe(const Device& device, const Record& r);
 
 class Host {
  public:

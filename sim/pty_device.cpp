@@ -1,6 +1,7 @@
 #include "pty_device.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -12,13 +13,35 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "host.h"
 #include "platform/platform.h"
 
 namespace quern::sim {
 
-PtyDevice::PtyDevice(std::string name) : name_(std::move(name)) {}
+PtyDevice::PtyDevice(std::string name) : Model(std::move(name)) {
+  timer_ = std::thread([this] { timer_loop(); });
+}
 
-PtyDevice::~PtyDevice() { detach(); }
+PtyDevice::~PtyDevice() {
+  stop_threads();
+  detach();
+}
+
+void PtyDevice::attach(Host& host, const std::string& path) { attach(host.root(), path); }
+
+void PtyDevice::detach(Host&, const std::string&) { detach(); }
+
+std::string PtyDevice::refuses(const Fault& f) const {
+  using K = Fault::Kind;
+  const std::string what = std::string(Fault::name(f.kind)) + " " + op_name(f.op);
+  if (f.kind == K::Fail) return what + ": the kernel answers a pty's system calls (cut the node instead)";
+  if (f.op != Op::Read && f.op != Op::Write) return what + ": a pty only reads and writes";
+  if (f.op == Op::Read && f.kind == K::Ignore) return what + ": ignore drops what the library writes";
+  if (f.op == Op::Write && (f.kind == K::Silent || f.kind == K::Slow))
+    return what + ": " + Fault::name(f.kind) + " holds the answers (read)";
+  if (f.kind == K::Slow && f.delay_ms < 0) return what + ": a delay is not negative";
+  return {};
+}
 
 void PtyDevice::attach(const std::string& root, const std::string& path) {
   std::lock_guard<std::mutex> g(mu_);
@@ -26,7 +49,7 @@ void PtyDevice::attach(const std::string& root, const std::string& path) {
   int m = -1, s = -1;
   char slave_name[64] = {};
   if (::openpty(&m, &s, slave_name, nullptr, nullptr) != 0)
-    throw std::runtime_error(name_ + ": openpty: " + std::strerror(errno));
+    throw std::runtime_error(name() + ": openpty: " + std::strerror(errno));
   termios t{};
   ::tcgetattr(s, &t);
   ::cfmakeraw(&t);
@@ -45,7 +68,7 @@ void PtyDevice::attach(const std::string& root, const std::string& path) {
   if (ec) {
     ::close(m);
     ::close(s);
-    throw std::runtime_error(name_ + ": cannot make " + node.string() + ": " + ec.message());
+    throw std::runtime_error(name() + ": cannot make " + node.string() + ": " + ec.message());
   }
   master_ = m;
   slave_ = s;
@@ -54,20 +77,36 @@ void PtyDevice::attach(const std::string& root, const std::string& path) {
   reader_ = std::thread([this] { reader_loop(); });
 }
 
-void PtyDevice::stop_reader() {
+void PtyDevice::stop_threads() {
   std::thread t;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (!reader_.joinable()) return;
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-    t = std::move(reader_);
+    if (reader_.joinable()) {
+      uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+      t = std::move(reader_);
+    }
   }
-  t.join();
+  if (t.joinable()) t.join();
+  {
+    std::lock_guard<std::mutex> g(late_mu_);
+    stopping_ = true;
+  }
+  late_cv_.notify_all();
+  if (timer_.joinable()) timer_.join();
 }
 
 void PtyDevice::detach() {
-  stop_reader();
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (reader_.joinable()) {
+      uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+      t = std::move(reader_);
+    }
+  }
+  if (t.joinable()) t.join();
   std::lock_guard<std::mutex> g(mu_);
   if (master_ < 0) return;
   ::close(master_);
@@ -105,21 +144,76 @@ bool PtyDevice::send(std::span<const uint8_t> bytes) {
   return true;
 }
 
-void PtyDevice::set_transcript(std::function<void(const std::string&)> sink) {
-  std::lock_guard<std::mutex> g(note_mu_);
-  transcript_ = std::move(sink);
+bool PtyDevice::answer(std::vector<uint8_t> bytes, const std::string& what) {
+  using K = Fault::Kind;
+  if (take_fault(K::Silent, Op::Read)) {
+    note(what + "  # fault: silent");
+    return true;
+  }
+  std::string hit;
+  if (auto f = take_fault(K::Short, Op::Read)) {
+    if (bytes.size() > f->length) bytes.resize(f->length);
+    hit = "short " + std::to_string(f->length);
+  }
+  if (take_fault(K::Damage, Op::Read)) {
+    damage(bytes);
+    hit += hit.empty() ? "damage" : ", damage";
+  }
+  if (auto f = take_fault(K::Slow, Op::Read)) {
+    {
+      std::lock_guard<std::mutex> g(late_mu_);
+      late_.push_back({platform::clock().monotonic_ns() + f->delay_ms * 1'000'000, std::move(bytes), hit.empty()});
+      ++held_;
+    }
+    late_cv_.notify_all();
+    return true;
+  }
+  note(hit.empty() ? what : what + "  # fault: " + hit);
+  if (!send(bytes)) return false;
+  answered(bytes, hit.empty());
+  return true;
 }
 
-void PtyDevice::note(const std::string& what) const {
-  std::function<void(const std::string&)> sink;
+// Healed: the late answers are due now.
+void PtyDevice::healed() {
   {
-    std::lock_guard<std::mutex> g(note_mu_);
-    sink = transcript_;
+    std::lock_guard<std::mutex> g(late_mu_);
+    for (auto& late : late_) late.due_ns = INT64_MIN;
   }
-  if (!sink) return;
-  char head[64];
-  std::snprintf(head, sizeof head, "%10.3f %-12s ", platform::clock().monotonic_ns() / 1e9, name_.c_str());
-  sink(head + what);
+  late_cv_.notify_all();
+}
+
+void PtyDevice::deliver_due() {
+  std::vector<Late> due;
+  {
+    std::lock_guard<std::mutex> g(late_mu_);
+    int64_t now = platform::clock().monotonic_ns();
+    while (!late_.empty() && late_.front().due_ns <= now) {
+      due.push_back(std::move(late_.front()));
+      late_.pop_front();
+      --held_;
+    }
+  }
+  for (auto& late : due) {
+    note("-> late answer [" + bytes_text(late.bytes) + "]");
+    if (send(late.bytes)) answered(late.bytes, late.intact);
+  }
+}
+
+// Late answers follow the board's clock, which tests step by hand: look at it every millisecond
+// while some are waiting.
+void PtyDevice::timer_loop() {
+  std::unique_lock<std::mutex> lk(late_mu_);
+  while (!stopping_) {
+    if (late_.empty()) {
+      late_cv_.wait(lk, [this] { return stopping_ || !late_.empty(); });
+      continue;
+    }
+    lk.unlock();
+    deliver_due();
+    lk.lock();
+    late_cv_.wait_for(lk, std::chrono::milliseconds(1));
+  }
 }
 
 void PtyDevice::reader_loop() {
@@ -143,7 +237,15 @@ void PtyDevice::reader_loop() {
       continue;
     }
     ssize_t n = ::read(master, buf, sizeof buf);
-    if (n > 0) on_bytes(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+    if (n <= 0) continue;
+    std::vector<uint8_t> got(buf, buf + n);
+    if (take_fault(Fault::Kind::Ignore, Op::Write)) {
+      note("<- [" + bytes_text(got) + "]  # fault: ignore");
+      continue;
+    }
+    if (auto f = take_fault(Fault::Kind::Short, Op::Write); f && got.size() > f->length) got.resize(f->length);
+    if (take_fault(Fault::Kind::Damage, Op::Write)) damage(got);
+    on_bytes(got);
   }
 }
 

@@ -1,59 +1,83 @@
 // Byte-stream devices of the virtual board: a pty whose slave the library opens through a node of
 // the root (a symbolic link to the slave). termios is the kernel's own. The model reads what the
-// library writes on a thread of its own and sends bytes back with send().
+// library writes on a thread of its own, answers with answer() and reports with send().
+//
+// The base applies the faults: to the answers (op read) silent (dropped), slow (sent later on the
+// board's clock), damage and short; to what the library writes (op write) ignore (dropped before
+// the model sees it), damage and short. The kernel answers the library's system calls on a pty,
+// so a pty cannot fail one with an errno: cut the node instead.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
-#include <functional>
+#include <deque>
 #include <mutex>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "model.h"
 
 namespace quern::sim {
 
-class PtyDevice {
+class PtyDevice : public Model {
  public:
   explicit PtyDevice(std::string name);
-  virtual ~PtyDevice();
-  PtyDevice(const PtyDevice&) = delete;
-  PtyDevice& operator=(const PtyDevice&) = delete;
+  ~PtyDevice() override;
 
-  const std::string& name() const { return name_; }
+  const char* transport() const override { return "pty"; }
+  void attach(Host& host, const std::string& path) override;
+  void detach(Host& host, const std::string& path) override;
 
   // Makes the pty (raw mode) and the node `path` under `root`; throws std::runtime_error.
   void attach(const std::string& root, const std::string& path);
   // Removes the node and closes the pty; the library's reads then fail.
   void detach();
 
-  // Bytes for the library to read. False when the device is detached or the bytes could not all
-  // be written within five seconds (nobody reads the node).
+  // Bytes for the library to read, as they are (reports, and a test's deliberately bad bytes).
+  // False when the device is detached or the bytes could not all be written within five seconds
+  // (nobody reads the node).
   bool send(std::span<const uint8_t> bytes);
-
-  // Receives a line for every exchange the model reports.
-  void set_transcript(std::function<void(const std::string&)> sink);
+  // An answer to what the library wrote, through the faults; `what` is its transcript line
+  // (after the head). False when it could not be sent now.
+  bool answer(std::vector<uint8_t> bytes, const std::string& what);
 
  protected:
   // What the library wrote, in the order written, on the reader thread.
   virtual void on_bytes(std::span<const uint8_t> bytes) = 0;
-  // One line of the board's transcript, headed by the board's time and the device name.
-  void note(const std::string& what) const;
-  // Models call this first in their destructor: the reader thread must not outlive them.
-  void stop_reader();
+  // An answer went out (now or late); `intact` when no fault touched it.
+  virtual void answered(std::span<const uint8_t> bytes, bool intact) {}
+  // Models call this first in their destructor: the base's threads must not outlive them.
+  void stop_threads();
+
+  std::string refuses(const Fault& f) const override;
+  void healed() override;
 
  private:
   void reader_loop();
+  void timer_loop();
+  void deliver_due();
 
-  std::string name_;
   std::string node_;
   int master_ = -1;
   int slave_ = -1;  // held open so the line never hangs up between the library's opens
   int wake_ = -1;
   std::thread reader_;
-  mutable std::mutex mu_;       // the descriptors and the node
-  std::mutex send_mu_;          // one sender at a time: frames never interleave
-  mutable std::mutex note_mu_;  // the transcript sink
-  std::function<void(const std::string&)> transcript_;
+  mutable std::mutex mu_;  // the descriptors and the node
+  std::mutex send_mu_;     // one sender at a time: frames never interleave
+
+  // Answers held by a slow fault, due on the board's clock.
+  struct Late {
+    int64_t due_ns;
+    std::vector<uint8_t> bytes;
+    bool intact;
+  };
+  std::mutex late_mu_;
+  std::condition_variable late_cv_;
+  std::deque<Late> late_;
+  bool stopping_ = false;
+  std::thread timer_;
 };
 
 }  // namespace quern::sim

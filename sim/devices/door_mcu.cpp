@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <poll.h>
 
 #include "frames.h"
 
@@ -132,21 +131,12 @@ void DoorMcuDevice::shutdown() {
   cv_.notify_all();
 }
 
-namespace {
-// The client of a blocked read has gone (its process ended): the frame must not go to it.
-bool hung_up(const Session& s) {
-  if (s.peer < 0) return false;
-  pollfd p{s.peer, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
-}
-}  // namespace
-
 Result DoorMcuDevice::on_read(Session& s, std::vector<uint8_t>& buf) {
   std::unique_lock<std::mutex> lk(mu_);
   ++readers_waiting_;
   cv_.notify_all();
   for (;;) {
-    if (shut_ || hung_up(s)) {
+    if (shut_ || s.hung_up()) {  // a client that has gone takes no frame
       --readers_waiting_;
       return Result::fail(EIO);
     }

@@ -19,19 +19,11 @@ int64_t now_ns() { return platform::clock().monotonic_ns(); }
 
 }  // namespace
 
-McuDevice::McuDevice(std::string name) : PtyDevice(std::move(name)) {
-  timer_ = std::thread([this] { timer_loop(); });
-}
+McuDevice::McuDevice(std::string name) : PtyDevice(std::move(name)) {}
 
-McuDevice::~McuDevice() {
-  stop_reader();
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  timer_.join();
-}
+McuDevice::~McuDevice() { stop_threads(); }
+
+std::string McuDevice::bytes_text(std::span<const uint8_t> bytes) const { return frame_text(bytes); }
 
 std::vector<uint8_t> McuDevice::frame_bytes(uint8_t type, std::span<const uint8_t> payload) {
   std::vector<uint8_t> f;
@@ -114,25 +106,13 @@ void McuDevice::set_echo(uint8_t type, bool on) {
   if (type == 7) echo_lock_ = on;
 }
 
-void McuDevice::set_silent(bool on) {
-  std::lock_guard<std::mutex> g(mu_);
-  silent_ = on;
-}
-
-void McuDevice::ignore_requests(int count) {
-  std::lock_guard<std::mutex> g(mu_);
-  ignore_ = count;
-}
-
-void McuDevice::set_latency_ms(int64_t ms) {
-  std::lock_guard<std::mutex> g(mu_);
-  latency_ns_ = ms * 1'000'000;
-}
-
 void McuDevice::damage_answers(AnswerFault fault, int count) {
-  std::lock_guard<std::mutex> g(mu_);
-  fault_ = fault;
-  fault_count_ = count;
+  clear_faults(Fault::Kind::Damage, Op::Read);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    damage_ = fault == AnswerFault::None ? AnswerFault::BadChecksum : fault;
+  }
+  if (fault != AnswerFault::None) inject(Fault::damage(Op::Read, count));
 }
 
 void McuDevice::on_frame(uint8_t type, Responder responder) {
@@ -253,94 +233,44 @@ void McuDevice::received(const McuFrame& f) {
     custom(*this, f);
     return;
   }
-  if (answers) answer(f.type, std::move(reply));
+  if (answers) this->reply(f.type, std::move(reply));
 }
 
-void McuDevice::answer(uint8_t type, std::vector<uint8_t> payload) {
-  std::vector<uint8_t> bytes;
-  bool intact;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (silent_) return;
-    if (ignore_ > 0) {
-      --ignore_;
-      return;
-    }
-    intact = fault_ == AnswerFault::None || fault_count_ == 0;
-    bytes = damaged(frame_bytes(type, payload));
-    if (latency_ns_ > 0) {
-      pending_.push_back({now_ns() + latency_ns_, std::move(bytes), intact});
-      cv_.notify_all();
-      return;
-    }
-  }
-  note(frame_note("->", type, payload));
-  bool ok = send(bytes);
+void McuDevice::reply(uint8_t type, std::vector<uint8_t> payload) {
+  answer(frame_bytes(type, payload), frame_note("->", type, payload));
+}
+
+void McuDevice::answered(std::span<const uint8_t>, bool intact) {
   std::lock_guard<std::mutex> g(mu_);
-  if (ok && intact) ++sent_;
+  if (intact) ++sent_;
 }
 
-// Called with mu_ held.
-std::vector<uint8_t> McuDevice::damaged(std::vector<uint8_t> frame) {
-  if (fault_ == AnswerFault::None || fault_count_ == 0) return frame;
-  if (fault_count_ > 0) --fault_count_;
-  switch (fault_) {
-    case AnswerFault::Noise: {
-      std::vector<uint8_t> out(16);
-      for (auto& b : out) {
+// A damaged answer: noise, a bad checksum, an over-long length or a type the link does not know.
+void McuDevice::damage(std::vector<uint8_t>& frame) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (frame.size() < 4) {
+    Model::damage(frame);
+    return;
+  }
+  switch (damage_) {
+    case AnswerFault::Noise:
+      frame.resize(16);
+      for (auto& b : frame) {
         noise_seed_ = noise_seed_ * 1103515245u + 12345u;
         b = static_cast<uint8_t>(noise_seed_ >> 16);
         if (b == kMagic) b = 0xA5;
       }
-      return out;
-    }
+      break;
+    case AnswerFault::None:
     case AnswerFault::BadChecksum:
       frame.back() = static_cast<uint8_t>(frame.back() + 1);
-      return frame;
-    case AnswerFault::OverLong: {
-      std::vector<uint8_t> payload(248, 0x11);
-      return frame_bytes(frame[1], payload);
-    }
-    case AnswerFault::UnknownType: {
-      std::vector<uint8_t> payload(frame.begin() + 3, frame.end() - 1);
-      return frame_bytes(0x25, payload);
-    }
-    case AnswerFault::None: break;
-  }
-  return frame;
-}
-
-void McuDevice::deliver_due() {
-  std::vector<Late> due;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    int64_t now = now_ns();
-    while (!pending_.empty() && pending_.front().due_ns <= now) {
-      due.push_back(std::move(pending_.front()));
-      pending_.pop_front();
-    }
-  }
-  for (auto& late : due) {
-    note("-> late answer [" + frame_text(late.bytes) + "]");
-    bool ok = send(late.bytes);
-    std::lock_guard<std::mutex> g(mu_);
-    if (ok && late.intact) ++sent_;
-  }
-}
-
-// Late answers follow the board's clock, which tests step by hand: look at it every millisecond
-// while some are waiting.
-void McuDevice::timer_loop() {
-  std::unique_lock<std::mutex> lk(mu_);
-  while (!stopping_) {
-    if (pending_.empty()) {
-      cv_.wait(lk, [this] { return stopping_ || !pending_.empty(); });
-      continue;
-    }
-    lk.unlock();
-    deliver_due();
-    lk.lock();
-    cv_.wait_for(lk, std::chrono::milliseconds(1));
+      break;
+    case AnswerFault::OverLong:
+      frame = frame_bytes(frame[1], std::vector<uint8_t>(248, 0x11));
+      break;
+    case AnswerFault::UnknownType:
+      frame = frame_bytes(0x25, std::vector<uint8_t>(frame.begin() + 3, frame.end() - 1));
+      break;
   }
 }
 
@@ -362,10 +292,10 @@ bool has_mcu2(const std::string& model) { return model == "QLM750A"; }
 
 void add_mcu_devices(Board& board) {
   const std::string& model = board.profile().model;
-  if (has_mcu(model) && !board.pty_device<McuDevice>("/dev/spi_mcu"))
-    board.add_pty_device("/dev/spi_mcu", std::make_shared<McuDevice>("spi_mcu"));
-  if (has_mcu2(model) && !board.pty_device<McuDevice>("/dev/spi_mcu2"))
-    board.add_pty_device("/dev/spi_mcu2", std::make_shared<McuDevice>("spi_mcu2"));
+  if (has_mcu(model) && !board.device<McuDevice>("/dev/spi_mcu"))
+    board.add_device("/dev/spi_mcu", std::make_shared<McuDevice>("spi_mcu"));
+  if (has_mcu2(model) && !board.device<McuDevice>("/dev/spi_mcu2"))
+    board.add_device("/dev/spi_mcu2", std::make_shared<McuDevice>("spi_mcu2"));
 }
 
 // ---- Board control commands ("mcu ..." and "mcu2 ...") ------------------------------------------
@@ -376,7 +306,7 @@ const char* const kMcuUsage =
     "key CODE STATE | alarm BYTE... | card BYTE... | ic BYTE... | lock STATE | adc CH VALUE | "
     "uart BYTE... | can BYTE... | extend PORT BYTE... | reset short|long | ask-key | ask-settings | "
     "frame TYPE BYTE... | raw BYTE... | noise COUNT | version B0 B1 B2 B3 | alarm-inputs N | "
-    "silent on|off | ignore N | latency MS | echo 7|11 on|off | "
+    "echo 7|11 on|off | "
     "damage none|noise|checksum|overlong|type [COUNT] | frames [TYPE] | leds | clear";
 
 std::vector<uint8_t> bytes_from(const Control::Args& a, size_t first) {
@@ -428,9 +358,6 @@ std::string mcu_command(McuDevice& m, const Control::Args& a) {
     return "";
   }
   if (what == "alarm-inputs") return need(3), m.set_alarm_inputs(uint8_t(b(2))), "";
-  if (what == "silent") return need(3), m.set_silent(on_off(a[2])), "";
-  if (what == "ignore") return need(3), m.ignore_requests(static_cast<int>(b(2, 1000000))), "";
-  if (what == "latency") return need(3), m.set_latency_ms(b(2, 3600000)), "";
   if (what == "echo") {
     need(4);
     long type = b(2);
@@ -476,7 +403,7 @@ ControlExtension mcu_commands([](Control& c) {
     const std::string usage = std::string(name) + " " + kMcuUsage +
                               (node.back() == '2' ? " (the alarm panel's second MCU)" : " (the front-panel MCU)");
     c.add(name, usage, [&c, node](const Control::Args& a) -> std::string {
-      auto m = c.board().pty_device<McuDevice>(node);
+      auto m = c.board().device<McuDevice>(node);
       if (!m) throw std::runtime_error("no MCU on " + node + " on this board");
       return mcu_command(*m, a);
     });

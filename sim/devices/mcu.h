@@ -1,7 +1,8 @@
 // The front-panel MCU on "/dev/spi_mcu" (and the alarm panel's second MCU on "/dev/spi_mcu2"):
 // a pty carrying the framed byte stream. It answers the version request and the alarm-input
-// count, reports what happens on the panel, checks the checksum of every frame it receives, and
-// can be made silent, slow or faulty.
+// count, reports what happens on the panel and checks the checksum of every frame it receives.
+// The faults of every model (silent, slow, damage ...) act on its answers; damage_answers picks
+// how a damaged answer looks.
 #pragma once
 
 #include <array>
@@ -35,6 +36,8 @@ class McuDevice final : public PtyDevice {
 
   // The bytes of a frame: magic, type, length, payload, checksum.
   static std::vector<uint8_t> frame_bytes(uint8_t type, std::span<const uint8_t> payload);
+  // Frames in hex, the card key masked.
+  std::string bytes_text(std::span<const uint8_t> bytes) const override;
 
   // ---- What the panel reports ----------------------------------------------------------------
   bool send_frame(uint8_t type, std::span<const uint8_t> payload);
@@ -74,14 +77,9 @@ class McuDevice final : public PtyDevice {
   void set_alarm_inputs(uint8_t count);
   // Also answer LED (type 11) and lock (type 7) frames with their own payload.
   void set_echo(uint8_t type, bool on);
-  // No answers at all.
-  void set_silent(bool on);
-  // Ignores the next `count` requests before answering again (a slow start-up).
-  void ignore_requests(int count);
-  // Answers `ms` later on the board's clock.
-  void set_latency_ms(int64_t ms);
   enum class AnswerFault { None, Noise, BadChecksum, OverLong, UnknownType };
-  // The next `count` answers (-1: all) go out damaged this way.
+  // The next `count` answers (-1: all) go out damaged this way (None: no more damage). A damage
+  // fault injected without a way damages the checksum.
   void damage_answers(AnswerFault fault, int count = -1);
   // Replaces the built-in answer to frames of `type`.
   using Responder = std::function<void(McuDevice&, const McuFrame&)>;
@@ -111,13 +109,12 @@ class McuDevice final : public PtyDevice {
 
  protected:
   void on_bytes(std::span<const uint8_t> bytes) override;
+  void answered(std::span<const uint8_t> bytes, bool intact) override;
+  void damage(std::vector<uint8_t>& frame) override;
 
  private:
   void received(const McuFrame& f);
-  void answer(uint8_t type, std::vector<uint8_t> payload);
-  std::vector<uint8_t> damaged(std::vector<uint8_t> frame);
-  void deliver_due();
-  void timer_loop();
+  void reply(uint8_t type, std::vector<uint8_t> payload);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -130,22 +127,10 @@ class McuDevice final : public PtyDevice {
   std::array<uint8_t, 4> version_{1, 2, 3, 4};
   uint8_t alarm_inputs_ = 8;
   bool echo_led_ = false, echo_lock_ = false;
-  bool silent_ = false;
-  int ignore_ = 0;
-  int64_t latency_ns_ = 0;
-  AnswerFault fault_ = AnswerFault::None;
-  int fault_count_ = 0;
+  AnswerFault damage_ = AnswerFault::BadChecksum;
   uint32_t noise_seed_ = 7;
   std::map<uint8_t, Responder> responders_;
   std::map<uint8_t, uint8_t> leds_;
-  struct Late {
-    int64_t due_ns;
-    std::vector<uint8_t> bytes;
-    bool intact;
-  };
-  std::deque<Late> pending_;
-  bool stopping_ = false;
-  std::thread timer_;
 };
 
 // Serves the MCUs a board of this model has: "/dev/spi_mcu" for the models whose face board sits

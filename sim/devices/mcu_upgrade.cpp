@@ -256,7 +256,7 @@ void McuFirmware::on_433(const McuFrame& f) {
 namespace {
 
 std::shared_ptr<McuFirmware> firmware_of(Control& c, const std::string& which) {
-  auto mcu = c.board().pty_device<McuDevice>(which == "2" ? "/dev/spi_mcu2" : "/dev/spi_mcu");
+  auto mcu = c.board().device<McuDevice>(which == "2" ? "/dev/spi_mcu2" : "/dev/spi_mcu");
   auto fw = mcu ? McuFirmware::of(*mcu) : nullptr;
   if (!fw) throw std::runtime_error("no MCU" + which + " on this board");
   return fw;
@@ -309,7 +309,7 @@ ControlExtension firmware_commands([](Control& c) {
 
 void add_mcu_firmware(Board& board) {
   for (const char* node : {"/dev/spi_mcu", "/dev/spi_mcu2"})
-    if (auto mcu = board.pty_device<McuDevice>(node)) McuFirmware::attach(*mcu);
+    if (auto mcu = board.device<McuDevice>(node)) McuFirmware::attach(*mcu);
 }
 
 }  // namespace quern::sim

@@ -370,11 +370,11 @@ TEST_F(Env, CorruptImagesAreReadAsFarAsTheyGoAndASetStartsFromWhatIsReadable) {
 }
 
 TEST_F(Env, LoadFailuresAreReportedAndTheNextCallTriesAgain) {
-  board_->host().remove_node("/dev/mtd/1");
+  board_->cut("/dev/mtd/1");
   Output o = capture([] { EXPECT_EQ(get_boot_env(), -1); });
   EXPECT_EQ(o.out, "[libquern] [libquern] ");
   EXPECT_EQ(o.err, "open mtd: No such file or directory\n");
-  board_->host().restore_node("/dev/mtd/1");
+  board_->restore("/dev/mtd/1");
   EXPECT_EQ(get_boot_env(), 0);
   EXPECT_EQ(get("HWID").substr(0, 8), "GSU310A:");
 

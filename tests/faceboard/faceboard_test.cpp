@@ -218,7 +218,7 @@ TEST_F(McuCaps, Rmu215FamilyAsksTheMcuForItsAlarmInputs) {
   EXPECT_EQ(caps.alarmInNum, 12);
   EXPECT_TRUE(ends_with(o.out, "\033[0;32;32m[libquern] SPI_GetMcuAlarmNum:12\n\033[m")) << o.out;
 
-  mcu().set_silent(true);
+  mcu().inject(sim::Fault::silent());
   step([&] { o = capture([&] { EXPECT_EQ(faceboard::common_get_caps(&fb, &caps), 0); }); });
   EXPECT_EQ(caps.alarmInNum, 12);  // what it learnt stays
   EXPECT_TRUE(ends_with(o.out, "\033[0;32;32m[libquern] default AlarmInNum:12\n\033[m")) << o.out;
@@ -272,7 +272,7 @@ TEST_F(PanelOnBoard, PwmLevelIsRefusedBeforeTheDeviceIsOpened) {
   EXPECT_EQ(s->period, 480u);
   EXPECT_EQ(s->duty, 480u);
   EXPECT_EQ(pwm_->records(Op::Open).size(), 1u);
-  board_->host().remove_node("/dev/pwm_gpio");
+  board_->cut("/dev/pwm_gpio");
   EXPECT_EQ(faceboard::pwm_set_level(0, 480, 10), faceboard::PwmLevel::NoDevice);
 }
 

@@ -212,7 +212,7 @@ TEST_P(Gsu310, BacklightReachesItsDevicesWithTheExactBytes) {
 TEST_P(Gsu310, BacklightWithoutThePwmDeviceFails) {
   if (variant() != 1) GTEST_SKIP() << "variant 0 switches the backlight by GPIO";
   FaceBoard* fb = create_board();
-  board_->host().remove_node("/dev/pwm_gpio");
+  board_->cut("/dev/pwm_gpio");
   FaceBoardOutput out{0x200, 30, 0, 0};
   int32_t r = 0;
   Output o = capture([&] { r = fb->write(fb, &out); });

@@ -71,7 +71,7 @@ st=0; QUERN_ROOT=$root $ctl mcu watch --timeout 200 >"$work/watch" 2>/dev/null |
 [ $st = 0 ] && [ ! -s "$work/watch" ] || fail "a watch with nothing to see gave $st: $(cat "$work/watch")"
 
 # A silent MCU: 1 with the reason; usage errors: 2.
-$board ctl "$root" mcu silent on >/dev/null
+$board ctl "$root" fault /dev/spi_mcu silent >/dev/null
 [ "$(status "$root" version)" = 1 ] || fail "silent version"
 grep -q 'quernctl: mcu version: the MCU does not answer' "$work/err" || fail "message: $(cat "$work/err")"
 [ "$(status "$root" alarms)" = 1 ] || fail "silent alarms"

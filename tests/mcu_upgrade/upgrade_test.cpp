@@ -40,7 +40,7 @@ class Upgrade : public McuTest {
     McuTest::SetUp();
     if (HasFatalFailure()) return;
     fw_ = sim::McuFirmware::attach(mcu());
-    if (board_->pty_device<sim::McuDevice>("/dev/spi_mcu2")) fw2_ = sim::McuFirmware::attach(mcu2());
+    if (board_->device<sim::McuDevice>("/dev/spi_mcu2")) fw2_ = sim::McuFirmware::attach(mcu2());
     start_link();
   }
   void TearDown() override {

@@ -197,10 +197,10 @@ class GpioCreate : public BoardTest {};
 TEST_F(GpioCreate, MissingOrRefusedDeviceFailsCleanly) {
   for (int refused = 0; refused < 2; ++refused) {
     if (refused) {
-      board_->host().restore_node("/dev/misc/gpio");
+      board_->restore("/dev/misc/gpio");
       board_->gpio().refuse_open(EBUSY);
     } else {
-      board_->host().remove_node("/dev/misc/gpio");
+      board_->cut("/dev/misc/gpio");
     }
     GPIO* g = reinterpret_cast<GPIO*>(0x1);
     int r = 0;
@@ -269,7 +269,7 @@ TEST_F(Expander, BadArgumentsAndMissingDevice) {
   EXPECT_EQ(r, -1);
   EXPECT_TRUE(ends_with(o.err, "): invalid parameter: num=1,value=2\n\033[m")) << o.err;
 
-  board_->host().remove_node("/dev/misc/gio_expd_in");
+  board_->cut("/dev/misc/gio_expd_in");
   o = capture([&] { r = i2c_gpio_read_bit(1, &v); });
   EXPECT_LT(r, 0);
   EXPECT_NE(o.err.find("|open_gio_expander_int|"), std::string::npos) << o.err;

@@ -429,7 +429,7 @@ TEST_F(Settings, NetworkResetIsReportedOnce) {
       false);
   on_board(
       [&] {
-        board_->host().remove_node("/dev/misc/rtc");
+        board_->cut("/dev/misc/rtc");
         std::filesystem::remove(host_path("/mnt/backup/Config/network"));
         Output e = capture([] { EXPECT_EQ(NetConfigBeenReset(), -1); });
         EXPECT_TRUE(has_error(e.err, "NetConfigBeenReset", "ERR: Get CMOS Failed\n")) << e.err;

@@ -58,13 +58,13 @@ TEST_F(ControlTest, ExpanderAndWatchdog) {
   w->release(w);
 }
 
-TEST_F(ControlTest, CutFailHealRestore) {
+TEST_F(ControlTest, CutFaultHealRestore) {
   EXPECT_EQ(run("cut /dev/misc/gpio"), "ok\n");
   GPIO* g = nullptr;
   capture([&] { EXPECT_EQ(createGPIO(&g), -1); });
   EXPECT_EQ(run("restore /dev/misc/gpio"), "ok\n");
   ASSERT_EQ(createGPIO(&pg_gpio), 0);
-  EXPECT_EQ(run("fail /dev/misc/gpio write 16 2"), "ok\n");
+  EXPECT_EQ(run("fault /dev/misc/gpio fail write 16 2"), "ok\n");
   EXPECT_EQ(gpio_write_bit(1, 1), -1);
   EXPECT_EQ(run("heal /dev/misc/gpio"), "ok\n");
   EXPECT_EQ(gpio_write_bit(1, 1), 2);

@@ -28,7 +28,7 @@ TEST_F(McuTranscript, FramesAreDecodedAndTheCardKeyMasked) {
     std::lock_guard<std::mutex> g(mu);
     all += l + "\n";
   });
-  auto mcu = board_->pty_device<sim::McuDevice>("/dev/spi_mcu");
+  auto mcu = board_->device<sim::McuDevice>("/dev/spi_mcu");
   ASSERT_TRUE(mcu);
   int fd = ::open(host_path("/dev/spi_mcu").c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(fd, 0);

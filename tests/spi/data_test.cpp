@@ -186,7 +186,7 @@ TEST_F(McuData, AlarmInputCountIsAskedFiveTimesAtMost) {
 
   mcu().clear();
   clock_.clear_sleeps();
-  mcu().set_silent(true);
+  mcu().inject(sim::Fault::silent());
   step([&] { r = SPI_GetMcuAlarmNum(); });
   EXPECT_EQ(r, -1);
   EXPECT_EQ(sent(17).size(), 5u);
@@ -207,7 +207,7 @@ TEST_F(McuData, VersionIsAskedAndCached) {
   EXPECT_EQ(v, 0xA10203F4u);
   EXPECT_TRUE(mcu().frames().empty());
   // Refresh against a silent MCU: three requests, eighteen polls; the cache stays.
-  mcu().set_silent(true);
+  mcu().inject(sim::Fault::silent());
   clock_.clear_sleeps();
   int r = 0;
   o = capture([&] { step([&] { r = SPI_getMcuVersion(&v, 1); }); });
@@ -222,14 +222,14 @@ TEST_F(McuData, VersionIsAskedAndCached) {
 TEST_F(McuData, RequestsTakeAnAnswerLeftFromBefore) {
   // Nothing is cleared before a request: an answer already queued is the answer.
   report(17, {9});
-  mcu().set_silent(true);
+  mcu().inject(sim::Fault::silent());
   int r = 0;
   step([&] { r = SPI_GetMcuAlarmNum(); });
   EXPECT_EQ(r, 9);
 }
 
 TEST_F(McuData, ALateAnswerIsTakenAtTheNextPoll) {
-  mcu().set_latency_ms(120);
+  mcu().inject(sim::Fault::slow(120));
   const size_t answers = Dispatched::get().count(1, 12);
   const size_t handled = mcu().frames_handled();
   uint32_t v = 0;

@@ -73,7 +73,7 @@ TEST_F(McuSecondLink, BothLinksRunSideBySide) {
 }
 
 TEST_F(McuSecondLink, ASilentMcuGetsTheDriverRequest) {
-  mcu2().set_silent(true);
+  mcu2().inject(sim::Fault::silent());
   g_request_zero = 0;
   Output o = capture([&] { start_link2(); });
   EXPECT_EQ(mcu2IsInit(), 1);

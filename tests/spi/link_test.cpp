@@ -47,7 +47,7 @@ TEST_F(McuStartup, HandshakeWaitsAtMostNineHundredMilliseconds) {
       {"never answered", 3, ms(18, 50), 3},
   };
   for (const Case& c : cases) {
-    mcu().ignore_requests(c.ignored);
+    mcu().inject(sim::Fault::silent(sim::Op::Read, c.ignored));
     mcu().clear();
     clock_.clear_sleeps();
     Output o = capture([&] { step([] { EXPECT_EQ(SPI_createRxThread(), 0); }); });
@@ -74,7 +74,7 @@ TEST_F(McuStartup, IsIdempotent) {
 }
 
 TEST_F(McuStartup, MissingDeviceFailsAndALaterCreateStartsAgain) {
-  board_->pty_device<sim::McuDevice>("/dev/spi_mcu")->detach();
+  board_->cut("/dev/spi_mcu");
   int r = 0;
   Output o = capture([&] { r = SPI_createRxThread(); });
   EXPECT_EQ(r, -1);
@@ -84,7 +84,7 @@ TEST_F(McuStartup, MissingDeviceFailsAndALaterCreateStartsAgain) {
   // The FIFOs stay and are not made twice.
   ASSERT_NE(gpSpiRxFifo[4], nullptr);
   void* key_fifo = gpSpiRxFifo[4];
-  board_->pty_device<sim::McuDevice>("/dev/spi_mcu")->attach(root_, "/dev/spi_mcu");
+  board_->restore("/dev/spi_mcu");
   start_link();
   EXPECT_EQ(mcuIsInit(), 1);
   EXPECT_EQ(gpSpiRxFifo[4], key_fifo);

@@ -97,7 +97,7 @@ class McuTest : public RootTest {
     // Sleepers left by a failed test must not hold the links up.
     clock_.set_auto_advance(true);
     for (int n : {1, 2}) {
-      auto dev = board_->pty_device<sim::McuDevice>(n == 1 ? "/dev/spi_mcu" : "/dev/spi_mcu2");
+      auto dev = board_->device<sim::McuDevice>(n == 1 ? "/dev/spi_mcu" : "/dev/spi_mcu2");
       mcu::link(n)->reset([&] {
         const uint8_t wake = 0;
         if (dev) dev->send_raw({&wake, 1});
@@ -118,14 +118,14 @@ class McuTest : public RootTest {
     std::strncpy(dev_hwinfo.product_model, model.c_str(), sizeof dev_hwinfo.product_model - 1);
   }
 
-  sim::McuDevice& mcu() { return *board_->pty_device<sim::McuDevice>("/dev/spi_mcu"); }
-  sim::McuDevice& mcu2() { return *board_->pty_device<sim::McuDevice>("/dev/spi_mcu2"); }
+  sim::McuDevice& mcu() { return *board_->device<sim::McuDevice>("/dev/spi_mcu"); }
+  sim::McuDevice& mcu2() { return *board_->device<sim::McuDevice>("/dev/spi_mcu2"); }
 
   // True when nothing is on its way: each MCU has handled what the library wrote, and the library
   // has read and dispatched every well-formed frame the MCUs sent.
   bool quiet() {
     for (int n : {1, 2}) {
-      auto dev = board_->pty_device<sim::McuDevice>(n == 1 ? "/dev/spi_mcu" : "/dev/spi_mcu2");
+      auto dev = board_->device<sim::McuDevice>(n == 1 ? "/dev/spi_mcu" : "/dev/spi_mcu2");
       if (!dev || mcu::link(n)->fd() < 0) continue;
       // Counted in frames: bytes between the two ends of a pty are not visible while in flight.
       if (dev->frames_handled() < Dispatched::get().written(n) || Dispatched::get().count(n) < dev->frames_sent())

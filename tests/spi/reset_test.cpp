@@ -52,7 +52,7 @@ TEST_F(McuNetworkReset, DeletesTheSettingsAndMarksTheResetInCmos) {
 TEST_F(McuNetworkReset, ReportsWhatIsMissing) {
   for (const char* f : {"/mnt/backup/Config/network", "/mnt/mtd/Config/network2"})
     ASSERT_EQ(::unlink(host_path(f).c_str()), 0);
-  board_->host().remove_node("/dev/misc/rtc");
+  board_->cut("/dev/misc/rtc");
   Output o = capture([] { resetIp(); });
   for (const char* f : kNetworkFiles) EXPECT_FALSE(exists(f)) << f;
   EXPECT_EQ(o.err, "NET_CONF_FILE :: No such file or directory\nNET_CONF_FILE2 :: No such file or directory\n");

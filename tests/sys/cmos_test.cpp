@@ -119,7 +119,7 @@ TEST_F(Cmos, BadArgumentsFailBeforeTheDevice) {
 }
 
 TEST_F(Cmos, MissingDeviceIsReportedAndOpenedWhenItComesBack) {
-  board_->host().remove_node("/dev/misc/rtc");
+  board_->cut("/dev/misc/rtc");
   uint8_t b = 0x5a;
   int r = 0;
   Output o = capture([&] { r = writeCMOS(1, &b, 1); });
@@ -132,7 +132,7 @@ TEST_F(Cmos, MissingDeviceIsReportedAndOpenedWhenItComesBack) {
   EXPECT_EQ(r, -1);
   EXPECT_TRUE(has_error(o.out, "openCMOS", " can't open (null) (fd = -1)\n")) << o.out;
 
-  board_->host().restore_node("/dev/misc/rtc");
+  board_->restore("/dev/misc/rtc");
   EXPECT_EQ(writeCMOS(1, &b, 1), 1);
   EXPECT_EQ(rtc().byte(1), 0x5a);
 }

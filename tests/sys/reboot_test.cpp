@@ -126,7 +126,7 @@ TEST_F(Reboot, CmosFailuresAreReportedAndTheResetGoesOn) {
     const char* message;
     uint8_t flag_after;
   } cases[] = {
-      {"missing", [&] { board_->host().remove_node("/dev/misc/rtc"); }, "read rootFlag fail!\n", 6},
+      {"missing", [&] { board_->cut("/dev/misc/rtc"); }, "read rootFlag fail!\n", 6},
       {"read fails", [&] { rtc().inject(sim::Fault::fail(Op::Read, EIO)); }, "read rootFlag fail!\n", 6},
       {"short read", [&] { rtc().inject(sim::Fault::short_io(Op::Read, 0)); }, "read rootFlag fail!\n", 6},
       {"write fails", [&] { rtc().inject(sim::Fault::fail(Op::Write, EIO)); }, "write rootFlag fail!\n", 6},
@@ -134,7 +134,7 @@ TEST_F(Reboot, CmosFailuresAreReportedAndTheResetGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     system_services_reset();
-    board_->host().restore_node("/dev/misc/rtc");
+    board_->restore("/dev/misc/rtc");
     rtc().clear_faults();
     rtc().set_bytes(1, {6});
     board_->gpio().clear_records();

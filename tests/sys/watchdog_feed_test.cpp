@@ -83,13 +83,13 @@ TEST_F(WatchdogFeed, KeepsAnArmedWatchdogFromBiting) {
 
 TEST_F(WatchdogFeed, FailingOrMissingDevice) {
   set_appauto("1");
-  board_->host().remove_node("/dev/misc/wdt");
+  board_->cut("/dev/misc/wdt");
   int r = 0;
   Output o = capture([&] { r = resetWatchDogTimer(); });
   EXPECT_EQ(r, -1);
   EXPECT_TRUE(has_error(o.out, "resetWatchDogTimer", "open /dev/misc/wdt failed\n")) << o.out;
 
-  board_->host().restore_node("/dev/misc/wdt");
+  board_->restore("/dev/misc/wdt");
   wdt().inject(sim::Fault::fail(Op::IoctlVal, EIO));
   o = capture([&] { r = resetWatchDogTimer(); });
   EXPECT_EQ(r, 0);  // reported, not returned

@@ -157,7 +157,7 @@ TEST_F(Report, I2cProbesTellWhichClockIsFitted) {
   EXPECT_EQ(I2cAddrProbe(fd, 0x68, 0), -1);
   platform::close(fd);
 
-  board_->host().remove_node("/dev/i2c-0");
+  board_->cut("/dev/i2c-0");
   Output o = capture([] { EXPECT_EQ(isSmallRamRtc(), -1); });
   EXPECT_EQ(unlined(o.out), error_line("ver.cpp", "isSmallRamRtc", "Open device /dev/i2c-0 fail!\n"));
   EXPECT_EQ(o.err, "");

@@ -304,7 +304,7 @@ TEST_F(StartUp, PrintsTheBannerIdentifiesAndMakesTheGpioObject) {
 }
 
 TEST_F(StartUp, WithoutTheGpioDeviceTheLibraryGoesOnWithoutAGpioObject) {
-  board_->host().remove_node("/dev/misc/gpio");
+  board_->cut("/dev/misc/gpio");
   Output o = capture([] { libquern_init(); });
   EXPECT_EQ(pg_gpio, nullptr);
   std::string err = unlined(o.err);

@@ -99,7 +99,7 @@ TEST_F(WatchdogTest, ReservedSlotAndFeedWithoutDevice) {
 }
 
 TEST_F(WatchdogTest, MissingDevice) {
-  board_->host().remove_node("/dev/misc/wdt");
+  board_->cut("/dev/misc/wdt");
   int r = 0;
   Output o = capture([&] { r = w_->open(w_, 1000); });
   EXPECT_EQ(r, -1);
