@@ -92,7 +92,8 @@ Fault parse_fault(const Control::Args& a) {
   using K = Fault::Kind;
   const std::string usage = std::string("usage: ") + kFaultUsage;
   Fault f;
-  if (!Fault::parse(a[2], f.kind)) throw std::runtime_error("unknown fault '" + a[2] + "' (" + usage.substr(7) + ")");
+  if (!Fault::parse(a[2], f.kind))
+    throw std::runtime_error("unknown fault '" + a[2] + "' (fail, short, silent, slow, damage, ignore)");
   f.op = f.kind == K::Ignore ? Op::Write : Op::Read;
   f.times = f.kind == K::Fail || f.kind == K::Short ? 1 : -1;
   size_t i = 3;

@@ -1,4 +1,8 @@
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include <quern/quern.h>
 
@@ -69,6 +73,120 @@ TEST_F(ControlTest, CutFaultHealRestore) {
   EXPECT_EQ(run("heal /dev/misc/gpio"), "ok\n");
   EXPECT_EQ(gpio_write_bit(1, 1), 2);
   EXPECT_EQ(run("cut /dev/nothing"), "error: no device on /dev/nothing\n");
+}
+
+// Each fault of the vocabulary on a socket node, as the library meets it, and gone once healed.
+TEST_F(ControlTest, FaultsOnSocketNodesAreWhatTheLibraryMeets) {
+  ASSERT_EQ(createGPIO(&pg_gpio), 0);
+  EXPECT_EQ(run("expander inputs 0x81"), "ok\n");
+  uint8_t v = 0;
+  struct Case {
+    const char* fault;
+    std::function<void()> faulty;
+    std::function<void()> healed;
+  } cases[] = {
+      {"fault /dev/misc/gpio fail write 16 2",
+       [] {
+         EXPECT_EQ(gpio_write_bit(1, 1), -1);
+         EXPECT_EQ(gpio_write_bit(1, 1), -1);
+         EXPECT_EQ(gpio_write_bit(1, 1), 2);  // two times only
+       },
+       [] { EXPECT_EQ(gpio_write_bit(1, 1), 2); }},
+      {"fault /dev/misc/gio_expd_in short read 0", [&] { EXPECT_EQ(i2c_gpio_read_bit(0, &v), -1); },
+       [&] { EXPECT_EQ(i2c_gpio_read_bit(0, &v), 1); }},
+      {"fault /dev/misc/gio_expd_in damage",  // 0x81 arrives as 0x7e
+       [&] {
+         EXPECT_EQ(i2c_gpio_read_bit(0, &v), 0);
+         EXPECT_EQ(i2c_gpio_read_bit(1, &v), 1);
+       },
+       [&] { EXPECT_EQ(i2c_gpio_read_bit(0, &v), 1); }},
+      {"fault /dev/misc/gpio ignore",
+       [&] {
+         EXPECT_EQ(gpio_write_bit(35, 1), 2);  // taken ...
+         EXPECT_EQ(run("gpio get 35"), "0\nok\n");  // ... and dropped
+       },
+       [&] {
+         EXPECT_EQ(gpio_write_bit(35, 1), 2);
+         EXPECT_EQ(run("gpio get 35"), "1\nok\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ASSERT_EQ(run(c.fault), "ok\n");
+    c.faulty();
+    ASSERT_EQ(run(std::string("heal ") + sim::split_words(c.fault)[1]), "ok\n");
+    c.healed();
+  }
+  std::string t = run("transcript");
+  EXPECT_NE(t.find("write [01 01] = -1 (errno 16)  # fault: fail\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("read  [00] -> [7e] = 1  # fault: damage\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("write [23 01] = 2  # fault: ignore\n"), std::string::npos) << t;
+}
+
+// A silent node holds the answer until it is healed; a slow one until the board's clock has
+// moved on by the delay.
+TEST_F(ControlTest, SilentAndSlowNodesHoldTheAnswer) {
+  ASSERT_EQ(createGPIO(&pg_gpio), 0);
+  ASSERT_EQ(run("gpio set 21 1"), "ok\n");
+  sim::GpioDevice& g = board_->gpio();
+  auto held = [&](size_t n) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g.held() != n && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    return g.held() == n;
+  };
+  std::atomic<int> r{-2};
+  ASSERT_EQ(run("fault /dev/misc/gpio silent"), "ok\n");
+  std::thread reader([&] { r = gpio_read_bit(21); });
+  ASSERT_TRUE(held(1));
+  clock_.advance_ms(60000);
+  EXPECT_EQ(r, -2);
+  EXPECT_EQ(run("heal /dev/misc/gpio"), "ok\n");
+  reader.join();
+  EXPECT_EQ(r, 1);
+
+  r = -2;
+  ASSERT_EQ(run("fault /dev/misc/gpio slow read 30 1"), "ok\n");
+  const int64_t asked = clock_.monotonic_ns();
+  reader = std::thread([&] { r = gpio_read_bit(21); });
+  ASSERT_TRUE(held(1));
+  clock_.advance_ms(29);
+  EXPECT_EQ(r, -2);
+  clock_.advance_ms(1);
+  reader.join();
+  EXPECT_EQ(r, 1);
+  auto reads = g.records(sim::Op::Read);
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(reads.back().time_ns, asked);
+  EXPECT_EQ(reads.back().fault, "slow 30 ms");
+  EXPECT_EQ(gpio_read_bit(21), 1);  // once only: no wait
+  EXPECT_EQ(run("faults /dev/misc/gpio"), "ok\n");
+}
+
+TEST_F(ControlTest, FaultCommandsSayWhatTheyHoldAndWhy) {
+  EXPECT_EQ(run("fault /dev/misc/gpio fail write 16 2"), "ok\n");
+  EXPECT_EQ(run("fault /dev/misc/gpio slow 5"), "ok\n");
+  EXPECT_EQ(run("fault /dev/misc/wdt fail ioctl"), "ok\n");
+  EXPECT_EQ(run("faults /dev/misc/gpio"), "fail write errno 16 (2 more)\nslow read 5 ms (until healed)\nok\n");
+  EXPECT_EQ(run("faults /dev/misc/wdt"), "fail ioctl errno 5 (1 more)\nfail ioctl errno 5 (1 more)\nok\n");
+  EXPECT_TRUE(contains(run("nodes"), "/dev/misc/gpio gpio socket\n"));
+  struct Case {
+    const char* line;
+    const char* reply;
+  } cases[] = {
+      {"fault /dev/misc/gpio melt", "error: unknown fault 'melt' (fail, short, silent, slow, damage, ignore)\n"},
+      {"fault /dev/misc/gpio damage write", "error: damage write: only reads and ioctls give bytes back\n"},
+      {"fault /dev/misc/gpio ignore read", "error: ignore read: only writes and ioctls can be dropped\n"},
+      {"fault /dev/misc/gpio short poll 1", "error: short poll: only reads and writes transfer bytes\n"},
+      {"fault /dev/misc/gpio fail read 0", "error: '0' is not a number from 1 to 4095\n"},
+      {"fault /dev/nothing silent", "error: no device on /dev/nothing\n"},
+      {"heal /dev/nothing", "error: no device on /dev/nothing\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.line), c.reply) << c.line;
+  for (const char* usage : {"fault /dev/misc/gpio", "fault /dev/misc/gpio short write", "fault /dev/misc/gpio slow",
+                            "fault /dev/misc/gpio silent read 1 2", "fault /dev/misc/gpio fail read 5 1 1"})
+    EXPECT_TRUE(run(usage).starts_with("error: usage: fault NODE fail")) << usage;
+  EXPECT_EQ(run("heal /dev/misc/gpio"), "ok\n");
+  EXPECT_EQ(run("faults /dev/misc/gpio"), "ok\n");
 }
 
 TEST_F(ControlTest, TranscriptListsEveryRequest) {
