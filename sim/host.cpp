@@ -305,7 +305,8 @@ int Host::listen_on(const std::string& path) {
   std::string full = root_ + path;
   make_dirs(full.substr(0, full.rfind('/')));
   ::unlink(full.c_str());
-  int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  // Non-blocking: the acceptor takes connections while it holds the node table.
+  int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_un addr;
   int dirfd = -1;
   bool ok = s >= 0 && socket_address(full, addr, dirfd);
@@ -380,14 +381,10 @@ void Host::stop() {
 void Host::accept_loop() {
   while (running_) {
     std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
-    std::vector<std::pair<int, std::shared_ptr<Device>>> listening;
     {
       std::lock_guard<std::mutex> g(mu_);
       for (auto& [path, node] : nodes_)
-        if (node->listen_fd >= 0) {
-          fds.push_back({node->listen_fd, POLLIN, 0});
-          listening.emplace_back(node->listen_fd, node->device);
-        }
+        if (node->listen_fd >= 0) fds.push_back({node->listen_fd, POLLIN, 0});
       // Reap the sessions that ended.
       for (auto it = connections_.begin(); it != connections_.end();) {
         if ((*it)->done) {
@@ -406,12 +403,18 @@ void Host::accept_loop() {
     }
     for (size_t i = 1; i < fds.size(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
-      int c = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      // The node that listens on this descriptor now: a node cut and made again while the
+      // poll ran may have got the number of the one it replaced.
+      std::lock_guard<std::mutex> g(mu_);
+      std::shared_ptr<Device> device;
+      for (auto& [path, node] : nodes_)
+        if (node->listen_fd == fds[i].fd) device = node->device;
+      if (!device) continue;
+      int c = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);  // never blocks: see listen_on
       if (c < 0) continue;
       auto conn = std::make_unique<Connection>();
       conn->fd = c;
-      conn->device = listening[i - 1].second;
-      std::lock_guard<std::mutex> g(mu_);
+      conn->device = std::move(device);
       if (!running_) {
         ::close(c);
         continue;
