@@ -287,7 +287,7 @@ TEST_F(RawFlashBoard, TheFinalReleaseFreesTheObjectWhateverTheMarkerDoes) {
     if (c.skip) {
       EXPECT_EQ(flash_->skipSync(flash_), 0);
     }
-    if (c.ata_missing) board_->host().remove_node("/dev/misc/ataen");
+    if (c.ata_missing) board_->cut("/dev/misc/ataen");
     Output o = capture([&] { EXPECT_EQ(flash_->release(flash_), 0); });
     flash_ = nullptr;
     if (c.ata_missing) {
@@ -296,7 +296,7 @@ TEST_F(RawFlashBoard, TheFinalReleaseFreesTheObjectWhateverTheMarkerDoes) {
     }
     EXPECT_EQ(rtc.bytes(27, 2), c.marker);
     EXPECT_EQ(g_obj_created_libsdk & QUERN_CREATED_RAWFLASH, 0u);
-    board_->host().restore_node("/dev/misc/ataen");
+    board_->restore("/dev/misc/ataen");
   }
 }
 
