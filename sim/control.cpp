@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "json.h"
 #include "platform/platform.h"
 
 namespace quern::sim {
@@ -229,19 +230,62 @@ Control::Control(Board& board, Transcript& transcript) : board_(board), transcri
     return s;
   });
   add("model", "model", [this](const Args&) { return board_.profile().model + "\n"; });
+  add_json_queries();
   for (auto& ext : extensions()) ext(*this);
 }
 
-void Control::add(const std::string& name, const std::string& usage, Handler handler) {
-  commands_[name] = {usage, std::move(handler)};
+void Control::add_json_queries() {
+  using tools::Json;
+  add_json("model", [this](const Args& a) {
+    need(a, 1, "model");
+    return Json().object().field("model", board_.profile().model).end().str();
+  });
+  add_json("gpio", [this](const Args& a) {
+    if (a.size() != 3 || (a[1] != "get" && a[1] != "mode")) throw std::runtime_error("usage: --json gpio get|mode LINE");
+    GpioDevice& g = board_.gpio();
+    long line = parse_long(a[2], 0, a[1] == "get" ? 111 : GpioDevice::kLines - 1);
+    int v = a[1] == "mode"              ? g.mode(static_cast<int>(line))
+            : line >= GpioDevice::kLines ? static_cast<int>((g.bank2() >> (line - 104)) & 1)
+                                         : g.level(static_cast<int>(line));
+    return Json().object().field("line", line).field(a[1] == "get" ? "level" : "mode", v).end().str();
+  });
+  add_json("expander", [this](const Args& a) {
+    need(a, 2, "--json expander outputs");
+    if (a[1] != "outputs") throw std::runtime_error("usage: --json expander outputs");
+    return Json().object().field("outputs", static_cast<unsigned>(board_.expander_outputs().levels())).end().str();
+  });
+  add_json("watchdog", [this](const Args& a) {
+    need(a, 1, "--json watchdog");
+    WatchdogDevice& w = board_.watchdog();
+    return Json()
+        .object()
+        .field("running", w.running())
+        .field("timeout", w.timeout())
+        .field("feeds", w.feeds())
+        .field("bites", w.bites())
+        .end()
+        .str();
+  });
 }
+
+void Control::add(const std::string& name, const std::string& usage, Handler handler) {
+  commands_[name] = {usage, std::move(handler), commands_[name].json};
+}
+
+void Control::add_json(const std::string& name, Handler handler) { commands_[name].json = std::move(handler); }
 
 std::string Control::execute(const std::string& line) {
   Args words = split_words(line);
-  if (words.empty()) return "ok\n";
+  const bool json = !words.empty() && words[0] == "--json";
+  if (json) words.erase(words.begin());
+  if (words.empty()) return json ? "error: usage: --json COMMAND...\n" : "ok\n";
   auto it = commands_.find(words[0]);
-  if (it == commands_.end()) return "error: unknown command '" + words[0] + "' (try help)\n";
+  if (it == commands_.end() || !it->second.handler) return "error: unknown command '" + words[0] + "' (try help)\n";
   try {
+    if (json) {
+      if (!it->second.json) return "error: usage: " + words[0] + " has no JSON answer\n";
+      return it->second.json(words) + "\nok\n";
+    }
     return it->second.handler(words) + "ok\n";
   } catch (const std::exception& e) {
     return std::string("error: ") + e.what() + "\n";

@@ -40,7 +40,10 @@ class Control {
 
   // Adds a command ("name" is its first word; "usage" shows in help).
   void add(const std::string& name, const std::string& usage, Handler handler);
-  // Runs one command line. The reply ends with "ok\n" or is "error: REASON\n".
+  // Gives a query its answer in JSON: one value, asked for with "--json" before the command.
+  void add_json(const std::string& name, Handler handler);
+  // Runs one command line ("--json COMMAND..." for a query's JSON answer). The reply ends with
+  // "ok\n" or is "error: REASON\n".
   std::string execute(const std::string& line);
   // Runs a scenario: one command a line, "wait MS" between them, '#' starts a comment.
   // Stops at the first error, which it returns; the replies go to `out`.
@@ -55,7 +58,9 @@ class Control {
   struct Command {
     std::string usage;
     Handler handler;
+    Handler json;
   };
+  void add_json_queries();
   Board& board_;
   Transcript& transcript_;
   std::map<std::string, Command> commands_;

@@ -10,6 +10,7 @@
 #include "devices/door_mcu.h"
 #include "devices/pwm.h"
 #include "devices/video_shm.h"
+#include "json.h"
 
 namespace quern::sim {
 
@@ -110,6 +111,31 @@ ControlExtension door_commands([](Control& c) {
     auto s = pwm->channel(static_cast<uint32_t>(parse_long(a[1], 0, 255)));
     if (!s) return "unset\n";
     return "period " + std::to_string(s->period) + " duty " + std::to_string(s->duty) + "\n";
+  });
+  c.add_json("pwm", [&c](const Control::Args& a) {
+    auto pwm = c.board().device<PwmDevice>("/dev/pwm_gpio");
+    if (!pwm || a.size() != 2) throw std::runtime_error("usage: --json pwm CHANNEL");
+    auto ch = static_cast<uint32_t>(parse_long(a[1], 0, 255));
+    tools::Json j;
+    j.object().field("channel", ch);
+    if (auto s = pwm->channel(ch))
+      j.field("period", s->period).field("duty", s->duty);
+    else
+      j.key("period").null().key("duty").null();
+    return j.end().str();
+  });
+  c.add_json("door-mcu", [&c](const Control::Args& a) {
+    if (a.size() != 2 || a[1] != "leds") throw std::runtime_error("usage: --json door-mcu leds");
+    tools::Json j;
+    j.object().key("leds").array();
+    for (auto [code, state] : door_mcu(c)->leds()) j.object().field("code", static_cast<unsigned>(code)).field("state", state).end();
+    return j.end().end().str();
+  });
+  c.add_json("video", [&c](const Control::Args& a) {
+    auto video = c.board().device<VideoShmDevice>(VideoShmDevice::kPath);
+    if (!video || !video->ok()) throw std::runtime_error("no video shared memory on this board");
+    if (a.size() != 2 || a[1] != "backlight") throw std::runtime_error("usage: --json video backlight");
+    return tools::Json().object().field("backlight", video->backlight()).end().str();
   });
 });
 

@@ -8,6 +8,7 @@
 #include "devices/door_mcu.h"
 #include "devices/pwm.h"
 #include "door_station.h"
+#include "json.h"
 
 namespace quern::sim {
 namespace {
@@ -70,6 +71,21 @@ ControlExtension panel_commands([](Control& c) {
               }
           return s;
         });
+  c.add_json("outputs", [&c](const Control::Args& a) {
+    if (a.size() != 1) throw std::runtime_error("usage: --json outputs");
+    const DoorStationWiring& w = wiring(c);
+    GpioDevice& g = c.board().gpio();
+    tools::Json j;
+    j.object().field("door", g.level(w.door) ? "open" : "closed").field("alarm_output", g.level(w.alarm_out));
+    j.field("backlight", g.level(w.backlight)).key("leds").array();
+    if (auto mcu = c.board().device<DoorMcuDevice>("/dev/mcu_spi"))
+      for (auto [code, state] : mcu->leds()) j.object().field("code", static_cast<unsigned>(code)).field("state", state).end();
+    j.end().key("pwm").array();
+    if (auto pwm = c.board().device<PwmDevice>("/dev/pwm_gpio"))
+      for (uint32_t ch = 0; ch < 4; ++ch)
+        if (auto p = pwm->channel(ch)) j.object().field("channel", ch).field("period", p->period).field("duty", p->duty).end();
+    return j.end().end().str();
+  });
 });
 
 }  // namespace

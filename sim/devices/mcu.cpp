@@ -7,6 +7,7 @@
 #include "board.h"
 #include "control.h"
 #include "frames.h"
+#include "json.h"
 #include "platform/platform.h"
 
 namespace quern::sim {
@@ -397,6 +398,26 @@ std::string mcu_command(McuDevice& m, const Control::Args& a) {
   throw std::runtime_error("usage: " + a[0] + " " + kMcuUsage);
 }
 
+// The queries' answers in JSON: the frames the MCU received, the LEDs it was asked to drive.
+std::string mcu_json(McuDevice& m, const Control::Args& a) {
+  tools::Json j;
+  j.object();
+  if (a.size() >= 2 && a.size() <= 3 && a[1] == "frames") {
+    long only = a.size() > 2 ? parse_long(a[2], 0, 255) : -1;
+    j.key("frames").array();
+    for (auto& f : m.frames()) {
+      if (only >= 0 && f.type != only) continue;
+      j.object().field("type", static_cast<unsigned>(f.type)).field("payload", payload_text(f.type, f.payload)).end();
+    }
+  } else if (a.size() == 2 && a[1] == "leds") {
+    j.key("leds").array();
+    for (auto& [led, state] : m.leds()) j.object().field("led", static_cast<unsigned>(led)).field("state", static_cast<unsigned>(state)).end();
+  } else {
+    throw std::runtime_error("usage: --json " + a[0] + " frames [TYPE] | leds");
+  }
+  return j.end().end().str();
+}
+
 ControlExtension mcu_commands([](Control& c) {
   for (const char* name : {"mcu", "mcu2"}) {
     const std::string node = std::string("/dev/spi_") + name;
@@ -406,6 +427,11 @@ ControlExtension mcu_commands([](Control& c) {
       auto m = c.board().device<McuDevice>(node);
       if (!m) throw std::runtime_error("no MCU on " + node + " on this board");
       return mcu_command(*m, a);
+    });
+    c.add_json(name, [&c, node](const Control::Args& a) {
+      auto m = c.board().device<McuDevice>(node);
+      if (!m) throw std::runtime_error("no MCU on " + node + " on this board");
+      return mcu_json(*m, a);
     });
   }
 });

@@ -11,6 +11,7 @@
 #include "board.h"
 #include "control.h"
 #include "frames.h"
+#include "json.h"
 
 namespace quern::sim {
 
@@ -150,6 +151,21 @@ ControlExtension cmos_commands([](Control& c) {
   c.add("power", "power (board resets asked for)", [&c](const Control::Args&) -> std::string {
     auto power = c.board().device<PowerDevice>(kPowerNode);
     return "resets " + std::to_string(power ? power->resets() : 0) + "\n";
+  });
+  c.add_json("cmos", [&c](const Control::Args& a) {
+    auto rtc = c.board().device<RtcDevice>(kRtcNode);
+    if (!rtc) throw std::runtime_error("no CMOS on this board");
+    if ((a.size() != 3 && a.size() != 4) || a[1] != "get") throw std::runtime_error("usage: --json cmos get OFFSET [LENGTH]");
+    long off = parse_long(a[2], 0, RtcDevice::kSize - 1);
+    long len = a.size() == 4 ? parse_long(a[3], 1, RtcDevice::kSize - off) : 1;
+    tools::Json j;
+    j.object().field("offset", off).key("bytes").array();
+    for (uint8_t b : rtc->bytes(static_cast<size_t>(off), static_cast<size_t>(len))) j.value(static_cast<unsigned>(b));
+    return j.end().end().str();
+  });
+  c.add_json("power", [&c](const Control::Args&) {
+    auto power = c.board().device<PowerDevice>(kPowerNode);
+    return tools::Json().object().field("resets", power ? power->resets() : 0).end().str();
   });
 });
 

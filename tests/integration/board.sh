@@ -25,7 +25,7 @@ QUERN_ROOT=$work/b $ctl gpio set 12 1
 $board ctl "$work/b" gpio set 40 1
 QUERN_ROOT=$work/b expect_answer '1\n' $ctl gpio get 40
 QUERN_ROOT=$work/a expect_answer '0\n' $ctl gpio get 40
-QUERN_ROOT=$work/a expect_json '{"line":40,"value":0}\n' $ctl gpio get 40 --json
+QUERN_ROOT=$work/a expect_json '{"line":40,"level":0}\n' $ctl gpio get 40 --json
 QUERN_ROOT=$work/a expect_answer '' $ctl gpio set 13 1
 
 # Exit status: 0 ok, 1 failure, 2 usage.
@@ -64,6 +64,22 @@ grep -q 'quernctl: watchdog: the driver did not take timeout -5; armed with 5000
 [ "$($board ctl "$work/b" watchdog | sed -n 2p)" = "timeout 5000" ] || fail "the board's timeout"
 QUERN_ROOT=$work/b expect_json '{"armed":true,"timeout":1200,"fed":2}\n' $ctl watchdog start 1200 --count 2 --interval 0 --json
 [ "$($board ctl "$work/b" watchdog | sed -n 2p)" = "timeout 1200" ] || fail "the board's timeout 1200"
+feeds=$($board ctl "$work/b" watchdog | sed -n 's/^feeds //p')
+expect_json "{\"running\":true,\"timeout\":1200,\"feeds\":$feeds,\"bites\":0}\\n" $board ctl "$work/b" --json watchdog
+
+# The board's queries in JSON; commands that answer nothing have no JSON form (a usage error).
+expect_json '{"model":"GSU310B"}\n' $board ctl "$work/b" --json model
+expect_json '{"line":12,"level":1}\n' $board ctl "$work/b" --json gpio get 12
+expect_json '{"line":12,"mode":0}\n' $board ctl "$work/b" --json gpio mode 12
+expect_json '{"outputs":0}\n' $board ctl "$work/b" --json expander outputs
+expect_json '{"resets":0}\n' $board ctl "$work/b" --json power
+$board ctl "$work/b" --json clock > "$work/clock" || fail "clock --json"
+json_lines < "$work/clock" && grep -qx '{"time_ms":[0-9]*,"speed":1}' "$work/clock" || fail "clock --json: $(cat "$work/clock")"
+for args in "cut /dev/misc/gpio" "transcript" "gpio set 12 0" "jump"; do
+  st=0; $board ctl "$work/b" --json $args >"$work/out" 2>&1 || st=$?
+  [ $st = 2 ] || fail "--json $args gave $st: $(cat "$work/out")"
+done
+[ "$($board ctl "$work/b" gpio get 12)" = 1 ] || fail "a refused --json command ran"
 
 # The board's clock jumps ahead: an unfed watchdog bites.
 QUERN_ROOT=$work/b $ctl watchdog start 5000 >/dev/null 2>&1

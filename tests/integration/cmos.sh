@@ -19,6 +19,7 @@ $board --model GSU310A --root "$root" --daemon --quiet >/dev/null
 # Standard output carries the answer alone: nothing for a write, the dump for a read.
 expect_answer '' q cmos write 0x28 1 2 0x33 255
 [ "$($board ctl "$root" cmos get 40 4)" = "01 02 33 ff" ] || fail "the board holds what was written"
+expect_json '{"offset":40,"bytes":[1,2,51,255]}\n' $board ctl "$root" --json cmos get 40 4
 expect_answer '0x28: 01 02 33 ff\n' q cmos read 40 4
 expect_json '{"offset":40,"bytes":[1,2,51,255]}\n' q cmos read 40 4 --json
 expect_json '{"offset":40,"bytes":[1,2,51,255]}\n' q --json cmos read 40 4

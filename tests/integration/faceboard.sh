@@ -40,6 +40,9 @@ q door close 0 >/dev/null 2>&1 || fail "door close"
 [ "$($board ctl "$root" gpio get 57)" = 0 ] || fail "GPIO 57 after door close"
 q faceboard write 0x24 1 >/dev/null 2>&1 || fail "key backlight"
 [ "$($board ctl "$root" door-mcu leds)" = "0x24 1" ] || fail "the MCU's LED after 0x24"
+expect_json '{"leds":[{"code":36,"state":1}]}\n' $board ctl "$root" --json door-mcu leds
+expect_json '{"door":"closed","alarm_output":0,"backlight":1,"leds":[{"code":36,"state":1}],"pwm":[]}\n' \
+  $board ctl "$root" --json outputs
 
 # Usage errors: 2.
 for args in "faceboard write" "faceboard write 0x200" "faceboard write x 1" "door open" "door open -1" "door ajar 0"; do
@@ -91,6 +94,10 @@ $board --model GSU310B --root "$root" --daemon --quiet >/dev/null
 expect_answer 'alarm inputs 10\nalarm outputs 1\n' q faceboard caps
 q faceboard write 0x200 50 >/dev/null 2>&1 || fail "backlight 50"
 [ "$($board ctl "$root" pwm 3)" = "period 480 duty 240" ] || fail "PWM after backlight 50: $($board ctl "$root" pwm 3)"
+expect_json '{"channel":3,"period":480,"duty":240}\n' $board ctl "$root" --json pwm 3
+expect_json '{"channel":2,"period":null,"duty":null}\n' $board ctl "$root" --json pwm 2
+expect_json '{"door":"closed","alarm_output":0,"backlight":0,"leds":[],"pwm":[{"channel":3,"period":480,"duty":240}]}\n' \
+  $board ctl "$root" --json outputs
 [ "$(status faceboard write 0x200 101)" = 1 ] || fail "backlight 101 accepted"
 grep -q 'quernctl: the face board refused output 0x200 state 101' "$work/err" || fail "message: $(cat "$work/err")"
 $board ctl "$root" cut /dev/misc/gpio >/dev/null

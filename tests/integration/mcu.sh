@@ -32,6 +32,8 @@ $board ctl "$root" mcu clear >/dev/null
 grep -q 'spi tx msg: .*0x5a 0x0b 0x02 0x01 0x01 0x69' "$work/err" || fail "no dump: $(cat "$work/err")"
 [ "$($board ctl "$root" mcu frames 11)" = "type 11: 01 01" ] || fail "frame: $($board ctl "$root" mcu frames)"
 [ "$($board ctl "$root" mcu leds)" = "led 1: 1" ] || fail "leds"
+expect_json '{"leds":[{"led":1,"state":1}]}\n' $board ctl "$root" --json mcu leds
+expect_json '{"frames":[{"type":11,"payload":"01 01"}]}\n' $board ctl "$root" --json mcu frames 11
 
 # Messages as they arrive, decoded; the card key is never shown.
 QUERN_ROOT=$root $ctl mcu watch --count 5 --timeout 20000 > "$work/watch" 2>/dev/null &

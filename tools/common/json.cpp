@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace quern::tools {
@@ -10,7 +11,7 @@ namespace {
 size_t utf8_length(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
   if (n == 0 || i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k)
     if ((b(i + k) & 0xC0) != 0x80) return 0;
@@ -109,6 +110,13 @@ Json& Json::value(bool b) {
   before_value();
   out_ += b ? "true" : "false";
   return *this;
+}
+
+Json& Json::value(double v) {
+  if (!std::isfinite(v)) return null();
+  char b[32];
+  std::snprintf(b, sizeof b, "%.15g", v);
+  return number(b);
 }
 
 Json& Json::null() {

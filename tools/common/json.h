@@ -28,6 +28,8 @@ class Json {
   Json& value(unsigned v) { return number(std::to_string(v)); }
   Json& value(unsigned long v) { return number(std::to_string(v)); }
   Json& value(unsigned long long v) { return number(std::to_string(v)); }
+  // A finite number in its shortest form; null for infinities and NaN.
+  Json& value(double v);
   Json& null();
 
   // A member: key(name).value(v).

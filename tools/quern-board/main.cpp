@@ -21,6 +21,7 @@
 #include "clock.h"
 #include "control.h"
 #include "door_station.h"
+#include "json.h"
 #include "misc/ver.h"
 #include "platform/platform.h"
 #include "version.h"
@@ -113,6 +114,15 @@ int serve(const quern::sim::Profile& profile, const std::string& root, bool quie
     std::snprintf(b, sizeof b, "%.3f s (speed %g)\n", clock.monotonic_ns() / 1e9, clock.factor());
     return std::string(b);
   });
+  control.add_json("clock", [&](const quern::sim::Control::Args& a) {
+    if (a.size() != 1) throw std::runtime_error("usage: --json clock");
+    return quern::tools::Json()
+        .object()
+        .field("time_ms", static_cast<long long>(clock.monotonic_ns() / 1000000))
+        .field("speed", clock.factor())
+        .end()
+        .str();
+  });
   quern::sim::ControlServer server(control, control_path(root));
   server.on_stop([] { sem_post(&g_stop); });
   if (!server.start()) {
@@ -192,8 +202,8 @@ int stop(const std::string& root, bool keep) {
   return 0;
 }
 
-int ctl(const std::string& root, const std::vector<std::string>& words) {
-  std::string line;
+int ctl(const std::string& root, const std::vector<std::string>& words, bool json = false) {
+  std::string line = json ? "--json" : "";
   for (auto& w : words) line += (line.empty() ? "" : " ") + w;
   try {
     std::string reply = quern::sim::control_request(control_path(root), line);
@@ -296,6 +306,8 @@ int main(int argc, char** argv) {
   ctl_cmd->add_option("DIR", dir, "the board's root")->required();
   ctl_cmd->add_option("COMMAND", words, "the command and its arguments")->required();
   ctl_cmd->allow_extras(false);
+  bool json = false;
+  ctl_cmd->add_flag("--json", json, "a query's answer in JSON (one object)");
   auto* play_cmd = app.add_subcommand("play", "play a scenario file on the board on DIR");
   play_cmd->add_option("DIR", dir, "the board's root")->required();
   play_cmd->add_option("FILE", file,
@@ -320,7 +332,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (stop_cmd->parsed()) return stop(absolute(dir), keep);
-  if (ctl_cmd->parsed()) return ctl(absolute(dir), words);
+  if (ctl_cmd->parsed()) return ctl(absolute(dir), words, json);
   if (play_cmd->parsed()) return play(absolute(dir), file);
   if (list) {
     for (auto& p : quern::sim::profiles()) std::cout << p.model << "\n";

@@ -14,7 +14,7 @@ struct Args {
 
 void level(int line, int value) {
   if (quernctl::json())
-    quernctl::answer(quern::tools::Json().object().field("line", line).field("value", value).end());
+    quernctl::answer(quern::tools::Json().object().field("line", line).field("level", value).end());
   else
     quernctl::answer(std::to_string(value));
 }
