@@ -32,6 +32,20 @@ QUERN_ROOT=$work/a expect_answer '' $ctl gpio set 13 1
 st=0; $board ctl "$work/a" jump >/dev/null 2>&1 || st=$?; [ $st = 2 ] || fail "unknown command gave $st"
 st=0; $board ctl "$work/a" cut /dev/none >/dev/null 2>&1 || st=$?; [ $st = 1 ] || fail "bad node gave $st"
 st=0; $board ctl "$work/none" model >/dev/null 2>&1 || st=$?; [ $st = 1 ] || fail "no board gave $st"
+st=0; $board ctl "$work/a" fault /dev/misc/gpio damage write >/dev/null 2>&1 || st=$?; [ $st = 1 ] || fail "refused fault gave $st"
+st=0; $board ctl "$work/a" fault /dev/misc/gpio slow >/dev/null 2>&1 || st=$?; [ $st = 2 ] || fail "fault usage gave $st"
+
+# A fault set by the control reaches another process's library; heal takes it away.
+$board ctl "$work/a" fault /dev/misc/gpio fail write 16 >/dev/null
+st=0; QUERN_ROOT=$work/a $ctl gpio set 14 1 >/dev/null 2>&1 || st=$?; [ $st = 1 ] || fail "failing write gave $st"
+[ "$($board ctl "$work/a" gpio get 14)" = 0 ] || fail "the failed write got through"
+$board ctl "$work/a" fault /dev/misc/gpio ignore >/dev/null
+QUERN_ROOT=$work/a $ctl gpio set 14 1 >/dev/null
+[ "$($board ctl "$work/a" gpio get 14)" = 0 ] || fail "the ignored write got through"
+[ "$($board ctl "$work/a" faults /dev/misc/gpio)" = "ignore write (until healed)" ] || fail "faults: $($board ctl "$work/a" faults /dev/misc/gpio)"
+$board ctl "$work/a" heal /dev/misc/gpio >/dev/null
+QUERN_ROOT=$work/a $ctl gpio set 14 1 >/dev/null
+[ "$($board ctl "$work/a" gpio get 14)" = 1 ] || fail "healed write"
 
 # A scenario replayed twice gives the same transcript (times aside).
 cat > "$work/scenario" <<SCENARIO

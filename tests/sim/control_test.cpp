@@ -189,6 +189,19 @@ TEST_F(ControlTest, FaultCommandsSayWhatTheyHoldAndWhy) {
   EXPECT_EQ(run("faults /dev/misc/gpio"), "ok\n");
 }
 
+// A board that runs for long keeps the last requests of each device, not all of them.
+TEST_F(ControlTest, RecordsKeepTheLastRequests) {
+  ASSERT_EQ(createGPIO(&pg_gpio), 0);
+  sim::GpioDevice& g = board_->gpio();
+  EXPECT_EQ(g.record_capacity(), sim::Device::kRecords);
+  g.set_record_capacity(3);
+  for (int line = 1; line <= 5; ++line) ASSERT_EQ(gpio_write_bit(line, 1), 2);
+  auto kept = g.records();
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept.front().in, bytes({3, 1}));
+  EXPECT_EQ(kept.back().in, bytes({5, 1}));
+}
+
 TEST_F(ControlTest, TranscriptListsEveryRequest) {
   ASSERT_EQ(createGPIO(&pg_gpio), 0);
   gpio_write_bit(3, 1);
