@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "boot_flash.h"
+#include "devices/coprocessor.h"
 #include "devices/mcu.h"
 #include "devices/mcu_upgrade.h"
 #include "devices/rtc.h"
@@ -63,6 +64,7 @@ void Board::start() {
   add_boot_flash(*this);
   add_system_devices(*this);
   add_storage_devices(*this);
+  add_coprocessor(*this);
   add_mcu_devices(*this);
   add_mcu_firmware(*this);
   serve_door_station(*this);

@@ -13,6 +13,7 @@
 #include <quern/misc.h>
 #include <quern/module.h>
 #include <quern/net.h>
+#include <quern/peripheral_upgrade.h>
 #include <quern/spi.h>
 #include <quern/sys.h>
 #include <quern/ver.h>
