@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 
 #include "board.h"
+#include "control.h"
 #include "devices/i2c.h"
 #include "devices/mtd.h"
 #include "misc/env.h"
@@ -97,5 +99,29 @@ void remove_env_segment(const std::string& root) {
   int id = ::shmget(key, 0, 0);
   if (id >= 0) ::shmctl(id, IPC_RMID, nullptr);
 }
+
+namespace {
+
+ControlExtension flash_commands([](Control& c) {
+  c.add("flash",
+        "flash cut N BYTES | flash restore N | flash wear N OFFSET BITS  (mtd N: the power fails after "
+        "BYTES more bytes erased or written; bits of a byte stuck at 0)",
+        [&c](const Control::Args& a) -> std::string {
+          if (a.size() < 3) throw std::runtime_error("usage: flash cut N BYTES | flash restore N | flash wear N OFFSET BITS");
+          long n = parse_long(a[2], 0, static_cast<long>(flash_partitions().size()) - 1);
+          auto mtd = c.board().device<MtdDevice>("/dev/mtd/" + std::to_string(n));
+          if (!mtd) throw std::runtime_error("no such partition");
+          if (a[1] == "cut" && a.size() == 4) return mtd->cut_power_after(static_cast<uint64_t>(parse_long(a[3], 0, INT64_MAX))), "";
+          if (a[1] == "restore" && a.size() == 3) return mtd->restore_power(), "";
+          if (a[1] == "wear" && a.size() == 5) {
+            mtd->wear_out(static_cast<uint32_t>(parse_long(a[3], 0, mtd->size() - 1)),
+                          static_cast<uint8_t>(parse_long(a[4], 1, 255)));
+            return "";
+          }
+          throw std::runtime_error("usage: flash cut N BYTES | flash restore N | flash wear N OFFSET BITS");
+        });
+});
+
+}  // namespace
 
 }  // namespace quern::sim

@@ -20,12 +20,7 @@ struct Args {
 
 // The library's shared copy of the environment, as every process sees it (attached read-only).
 const uint8_t* shared_copy() {
-  std::string node = "/dev/mtd/1";
-  if (const char* root = std::getenv("QUERN_ROOT"); root && *root) {
-    std::string r = root;
-    while (r.size() > 1 && r.back() == '/') r.pop_back();
-    node = r + node;
-  }
+  std::string node = quernctl::board_path("/dev/mtd/1");
   key_t key = ::ftok(node.c_str(), 3);
   int id = key == -1 ? -1 : ::shmget(key, 0, 0);
   void* p = id < 0 ? reinterpret_cast<void*>(-1) : ::shmat(id, nullptr, SHM_RDONLY);

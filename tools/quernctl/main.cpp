@@ -102,6 +102,14 @@ long parse_number(const std::string& text, long min, long max) {
   return v;
 }
 
+std::string board_path(const std::string& path) {
+  const char* root = std::getenv("QUERN_ROOT");
+  if (!root || !*root) return path;
+  std::string r = root;
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return r + path;
+}
+
 }  // namespace quernctl
 
 int main(int argc, char** argv) {

@@ -27,5 +27,7 @@ long long elapsed_ms();
 
 // Empty when the library has a board to drive; otherwise why not, in one line.
 std::string board_missing();
+// Where a path of the board's file system is on this machine: under QUERN_ROOT when it is set.
+std::string board_path(const std::string& path);
 
 }  // namespace quernctl
