@@ -35,6 +35,7 @@ bool created() { return (g_obj_created_faceBoard[2] & kCreatedBit) != 0; }
 void object_teardown(void* thiz, void* priv) { FB_delete(static_cast<FaceBoard*>(thiz), priv); }
 
 const ObjectKind kFaceBoardKind{&g_obj_created_faceBoard[2], kCreatedBit, object_teardown};
+const AllocMessages kAllocMessages{stdout, "err:  malloc(FaceBoard) failed \n", "err:  malloc(priv_module) failed \n"};
 
 }  // namespace
 
@@ -72,34 +73,18 @@ int32_t createFaceBoard(void* desc, FaceBoard** board) noexcept {
     *board = g_faceboard;
     return g_faceboard ? 0 : -1;
   }
-  FaceBoard* obj;
-  FbPriv* priv;
-  switch (quern::object_alloc(&obj, &priv)) {
-    case quern::AllocFailure::Object:
-      QERROR(stdout, "err: %s malloc(FaceBoard) failed \n", "");
-      *board = nullptr;
-      return -1;
-    case quern::AllocFailure::Private:
-      QERROR(stdout, "err: %s malloc(priv_module) failed \n", "");
-      *board = nullptr;
-      return -1;
-    case quern::AllocFailure::None: break;
-  }
-  priv->common = {1, 0, -1};
-  obj->addRef = FB_addRef;
-  obj->release = FB_release;
-  obj->getCaps = common_get_caps;
-  if (FB_create(obj, priv) != 0) {
-    *board = nullptr;
-    std::free(priv);
-    std::free(obj);
-    return -1;
-  }
-  g_obj_created_faceBoard[2] |= kCreatedBit;
-  g_faceboard = obj;
-  obj->priv = priv;
+  FaceBoard* obj = nullptr;
+  int32_t r = quern::object_create<FaceBoard, FbPriv>(
+      &obj, kFaceBoardKind, kAllocMessages, QUERN_LOG_SITE, quern::PrivAttach::OnSuccess,
+      [](FaceBoard* o, FbPriv* priv) {
+        o->addRef = FB_addRef;
+        o->release = FB_release;
+        o->getCaps = common_get_caps;
+        return FB_create(o, priv) == 0;
+      });
+  if (r == 0) g_faceboard = obj;
   *board = obj;
-  return 0;
+  return r;
 }
 
 int32_t FB_create(FaceBoard* thiz, void* priv) noexcept {

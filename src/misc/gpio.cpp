@@ -27,6 +27,7 @@ priv_module* priv_of(GPIO* g) { return static_cast<priv_module*>(g->priv); }
 void gpio_teardown(void*, void*) { g_gpioId = -1; }
 
 const quern::ObjectKind kGpioKind{&g_obj_created_libsdk, QUERN_CREATED_GPIO, gpio_teardown};
+const quern::AllocMessages kAllocMessages{stderr, "malloc(sizeof(GPIO))", "malloc(sizeof(priv_module))"};
 
 int32_t gpio_addRef(GPIO* thiz) { return quern::object_add_ref(thiz); }
 int32_t gpio_release(GPIO* thiz) { return quern::object_release(thiz, kGpioKind); }
@@ -98,6 +99,19 @@ int32_t set_mode(GPIO* thiz, int32_t line, int32_t mode) {
 int32_t gpio_setmode(GPIO* thiz, int32_t line, int32_t mode) { return set_mode(thiz, line, mode); }
 int32_t gpio_resetmode(GPIO* thiz, int32_t line) { return set_mode(thiz, line, 0); }
 
+// Fills the slots and opens the device.
+bool open_new(GPIO* obj, priv_module*) {
+  obj->addRef = gpio_addRef;
+  obj->release = gpio_release;
+  obj->open = gpio_open;
+  obj->close = gpio_close;
+  obj->readBit = gpio_readbit;
+  obj->writeBit = gpio_writebit;
+  obj->setMode = gpio_setmode;
+  obj->resetMode = gpio_resetmode;
+  return obj->open(obj) == 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -111,38 +125,8 @@ int32_t createGPIO(GPIO** gpio) noexcept {
     QERROR(stdout, "Obiect is NULL\n");
     return -1;
   }
-  GPIO* obj;
-  priv_module* priv;
-  switch (quern::object_alloc(&obj, &priv)) {
-    case quern::AllocFailure::Object:
-      QERROR(stderr, "malloc(sizeof(GPIO))");
-      *gpio = nullptr;
-      return -1;
-    case quern::AllocFailure::Private:
-      QERROR(stderr, "malloc(sizeof(priv_module))");
-      *gpio = nullptr;
-      return -1;
-    case quern::AllocFailure::None: break;
-  }
-  priv->common = {1, 0, -1};
-  obj->priv = priv;
-  obj->addRef = gpio_addRef;
-  obj->release = gpio_release;
-  obj->open = gpio_open;
-  obj->close = gpio_close;
-  obj->readBit = gpio_readbit;
-  obj->writeBit = gpio_writebit;
-  obj->setMode = gpio_setmode;
-  obj->resetMode = gpio_resetmode;
-  if (obj->open(obj) != 0) {
-    std::free(priv);
-    std::free(obj);
-    *gpio = nullptr;
-    return -1;
-  }
-  g_obj_created_libsdk |= QUERN_CREATED_GPIO;
-  *gpio = obj;
-  return 0;
+  return quern::object_create<GPIO, priv_module>(gpio, kGpioKind, kAllocMessages, QUERN_LOG_SITE,
+                                                 quern::PrivAttach::BeforeInit, open_new);
 }
 
 int32_t gpio_read_bit(int32_t line) noexcept {

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,26 @@ int32_t object_release(void* thiz, const ObjectKind& kind) {
   if (kind.created_mark) *kind.created_mark &= ~kind.created_bit;
   return 0;
 }
+
+namespace {
+std::atomic<AllocFailure> g_fail_next_alloc{AllocFailure::None};
+}  // namespace
+
+AllocFailure alloc_records(void** obj, size_t obj_size, void** priv, size_t priv_size) {
+  AllocFailure fail = g_fail_next_alloc.exchange(AllocFailure::None);
+  *priv = nullptr;
+  *obj = fail == AllocFailure::Object ? nullptr : std::calloc(1, obj_size);
+  if (!*obj) return AllocFailure::Object;
+  *priv = fail == AllocFailure::Private ? nullptr : std::calloc(1, priv_size);
+  if (!*priv) {
+    std::free(*obj);
+    *obj = nullptr;
+    return AllocFailure::Private;
+  }
+  return AllocFailure::None;
+}
+
+void fail_next_alloc(AllocFailure at) { g_fail_next_alloc = at; }
 
 int open_object_device(const char* path, int flags) {
   int fd = platform::open(path, flags);

@@ -20,6 +20,8 @@ using WatchdogPriv = priv_watchdog;
 WatchdogPriv* priv_of(Watchdog* w) { return static_cast<WatchdogPriv*>(w->priv); }
 
 const quern::ObjectKind kWatchdogKind{&g_obj_created_libsdk, QUERN_CREATED_WATCHDOG, nullptr};
+const quern::AllocMessages kAllocMessages{stdout, "err: createWatchdog malloc(Watchdog) failed \n",
+                                          "err: createWatchdog malloc(priv_module) failed \n"};
 
 int32_t watchdog_addRef(Watchdog* thiz) { return quern::object_add_ref(thiz); }
 int32_t watchdog_release(Watchdog* thiz) { return quern::object_release(thiz, kWatchdogKind); }
@@ -61,32 +63,20 @@ int32_t watchdog_feed(Watchdog* thiz) {
   return quern::platform::ioctl_value(priv_of(thiz)->common.fd, kFeed, 0);
 }
 
-}  // namespace
-
-extern "C" int32_t createWatchdog(Watchdog** watchdog) noexcept {
-  if ((g_obj_created_libsdk & QUERN_CREATED_WATCHDOG) || !watchdog) return -1;
-  Watchdog* obj;
-  WatchdogPriv* priv;
-  switch (quern::object_alloc(&obj, &priv)) {
-    case quern::AllocFailure::Object:
-      QERROR(stdout, "err: %s malloc(Watchdog) failed \n", __func__);
-      *watchdog = nullptr;
-      return -1;
-    case quern::AllocFailure::Private:
-      QERROR(stdout, "err: %s malloc(priv_module) failed \n", __func__);
-      *watchdog = nullptr;
-      return -1;
-    case quern::AllocFailure::None: break;
-  }
-  priv->common = {1, 0, -1};
+bool fill_slots(Watchdog* obj, WatchdogPriv* priv) {
   priv->timeout = 5000;
-  obj->priv = priv;
   obj->addRef = watchdog_addRef;
   obj->release = watchdog_release;
   obj->open = watchdog_open;
   obj->reserved = watchdog_reserved;
   obj->feed = watchdog_feed;
-  g_obj_created_libsdk |= QUERN_CREATED_WATCHDOG;
-  *watchdog = obj;
-  return 0;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int32_t createWatchdog(Watchdog** watchdog) noexcept {
+  if ((g_obj_created_libsdk & QUERN_CREATED_WATCHDOG) || !watchdog) return -1;
+  return quern::object_create<Watchdog, WatchdogPriv>(watchdog, kWatchdogKind, kAllocMessages, QUERN_LOG_SITE,
+                                                      quern::PrivAttach::BeforeInit, fill_slots);
 }

@@ -1,10 +1,17 @@
 #include <cstring>
+#include <functional>
+#include <regex>
+#include <string>
 #include <gtest/gtest.h>
 
+#include <quern/faceboard.h>
+#include <quern/gpio.h>
 #include <quern/module.h>
+#include <quern/watchdog.h>
 
 #include "fixtures.h"
 #include "module/log.h"
+#include "module/object.h"
 
 namespace quern::test {
 namespace {
@@ -50,6 +57,49 @@ TEST(LogForms, SourcePathsReadAsOnTheBoard) {
 struct FakeObject {
   void* priv;
 };
+
+// A record that cannot be allocated: the type's own line, from its create, on its stream; no
+// object and no created mark.
+TEST(ObjectCreate, AFailedAllocationLeavesNothing) {
+  int desc = 0;
+  struct Case {
+    const char* type;
+    AllocFailure at;
+    std::function<int32_t(void**)> create;
+    bool on_stdout;
+    std::string line;
+  } cases[] = {
+      {"FaceBoard", AllocFailure::Object,
+       [&](void** o) { return createFaceBoard(&desc, reinterpret_cast<FaceBoard**>(o)); }, true,
+       "../src/faceboard/faceboard.cpp|createFaceBoard|#): err:  malloc(FaceBoard) failed \n"},
+      {"FaceBoard", AllocFailure::Private,
+       [&](void** o) { return createFaceBoard(&desc, reinterpret_cast<FaceBoard**>(o)); }, true,
+       "../src/faceboard/faceboard.cpp|createFaceBoard|#): err:  malloc(priv_module) failed \n"},
+      {"Watchdog", AllocFailure::Object, [](void** o) { return createWatchdog(reinterpret_cast<Watchdog**>(o)); },
+       true, "../src/watchdog/watchdog.cpp|createWatchdog|#): err: createWatchdog malloc(Watchdog) failed \n"},
+      {"Watchdog", AllocFailure::Private, [](void** o) { return createWatchdog(reinterpret_cast<Watchdog**>(o)); },
+       true, "../src/watchdog/watchdog.cpp|createWatchdog|#): err: createWatchdog malloc(priv_module) failed \n"},
+      {"GPIO", AllocFailure::Object, [](void** o) { return createGPIO(reinterpret_cast<GPIO**>(o)); }, false,
+       "../src/misc/gpio.cpp|createGPIO|#): malloc(sizeof(GPIO))"},
+      {"GPIO", AllocFailure::Private, [](void** o) { return createGPIO(reinterpret_cast<GPIO**>(o)); }, false,
+       "../src/misc/gpio.cpp|createGPIO|#): malloc(sizeof(priv_module))"},
+  };
+  for (const auto& c : cases) {
+    uint32_t marks = g_obj_created_libsdk, fb_mark = g_obj_created_faceBoard[2];
+    void* obj = reinterpret_cast<void*>(0x1);
+    fail_next_alloc(c.at);
+    int32_t r = 0;
+    Output o = capture([&] { r = c.create(&obj); });
+    EXPECT_EQ(r, -1) << c.type;
+    EXPECT_EQ(obj, nullptr) << c.type;
+    EXPECT_EQ(g_obj_created_libsdk, marks) << c.type;
+    EXPECT_EQ(g_obj_created_faceBoard[2], fb_mark) << c.type;
+    std::string line = "\033[0;32;31m[libquern] ERROR  (" + c.line + "\033[m";
+    std::string got = std::regex_replace(c.on_stdout ? o.out : o.err, std::regex("\\|[0-9]+\\)"), "|#)");
+    EXPECT_EQ(got, line) << c.type;
+    EXPECT_EQ(c.on_stdout ? o.err : o.out, "") << c.type;
+  }
+}
 
 TEST(VerifyParaComm, ChecksThreeDepths) {
   priv_module good{{1, 0, 5}};
