@@ -12,6 +12,7 @@
 #include "misc/ver.h"
 #include "module/log.h"
 #include "module/object.h"
+#include "module/state.h"
 
 uint32_t g_obj_created_faceBoard[3] = {0, 0, 0};
 
@@ -50,14 +51,10 @@ int32_t common_get_caps(FaceBoard* thiz, FaceBoardCaps* caps) {
 
 int hw_variant() { return get_dvr_hwinfo(13) & 15; }
 
-void reset_for_tests() {
-  if (created() && g_faceboard) {
-    std::free(g_faceboard->priv);
-    std::free(g_faceboard);
-  }
-  g_obj_created_faceBoard[2] &= ~kCreatedBit;
-  g_faceboard = nullptr;
-}
+namespace {
+// The object itself goes with every live object (module/object.h).
+const state::Registrar kReset{{.forget = [] { g_faceboard = nullptr; }}};
+}  // namespace
 
 }  // namespace quern::faceboard
 

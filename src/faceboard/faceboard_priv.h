@@ -36,7 +36,4 @@ int32_t common_get_caps(FaceBoard* thiz, FaceBoardCaps* caps);
 // The board-variant number: the low four bits of the hardware version.
 int hw_variant();
 
-// Clears the created mark and the singleton: a test starts from no face board.
-void reset_for_tests();
-
 }  // namespace quern::faceboard

@@ -8,6 +8,7 @@
 
 #include <quern/gpio.h>
 
+#include "module/state.h"
 #include "platform/platform.h"
 
 namespace quern::faceboard {
@@ -150,21 +151,53 @@ bool start_process_thread(ThreadBody body) {
   return true;
 }
 
-void abort_waits_for_tests(bool on) { g_abort_waits = on; }
 bool waits_aborted() { return g_abort_waits.load(std::memory_order_relaxed); }
 
 void fail_next_thread_start_for_tests() { g_fail_next_start = true; }
 
-void stop_process_threads_for_tests(const std::function<void()>& unblock) {
+namespace {
+
+void ask_threads_to_stop() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  for (auto& t : r.threads) t->stop = true;
+}
+
+void join_threads() {
   Registry& r = registry();
   std::vector<std::unique_ptr<ProcessThread>> threads;
   {
     std::lock_guard<std::mutex> g(r.mu);
     threads.swap(r.threads);
   }
-  for (auto& t : threads) t->stop = true;
+  for (auto& t : threads) {
+    t->stop = true;
+    pthread_join(t->id, nullptr);
+  }
+}
+
+// Waiting operations return, process threads end; then no flag stays set.
+const state::Registrar kReset{{
+    .stop =
+        [] {
+          g_abort_waits = true;
+          ask_threads_to_stop();
+        },
+    .join = join_threads,
+    .forget =
+        [] {
+          g_latch_on = false;
+          g_abort_waits = false;
+          g_fail_next_start = false;
+        },
+}};
+
+}  // namespace
+
+void stop_process_threads_for_tests(const std::function<void()>& unblock) {
+  ask_threads_to_stop();
   if (unblock) unblock();
-  for (auto& t : threads) pthread_join(t->id, nullptr);
+  join_threads();
   g_latch_on = false;
 }
 

@@ -76,9 +76,9 @@ using ThreadBody = std::function<void(const std::atomic<bool>& stop)>;
 // Starts a thread; false when it cannot be started.
 bool start_process_thread(ThreadBody body);
 
-// Tests end the waiting operations (read, readAlarm, readCard...) of an application that is
-// still blocked in them: while set, their loops return -1 at their next pass.
-void abort_waits_for_tests(bool on);
+// A state reset (module/state.h) ends the waiting operations (read, readAlarm, readCard...) of
+// an application that is still blocked in them: while it runs, their loops return -1 at their
+// next pass. It also stops and joins the process threads and clears the flags below.
 bool waits_aborted();
 
 // The next start fails as if the system had no thread left (tests).

@@ -22,6 +22,7 @@
 
 #include "misc/env.h"
 #include "module/log.h"
+#include "module/state.h"
 #include "platform/platform.h"
 
 int32_t CFG_ENV_SECT_SIZE = 0x20000;
@@ -332,6 +333,10 @@ void partition_rewritten() {
   if (id >= 0) ::shmctl(id, IPC_RMID, nullptr);
   detach_locked(s);
 }
+
+namespace {
+const quern::state::Registrar kReset{{.forget = detach_process_state}};
+}  // namespace
 
 }  // namespace quern::env
 

@@ -7,6 +7,7 @@
 
 #include "module/log.h"
 #include "module/object.h"
+#include "module/state.h"
 #include "platform/platform.h"
 
 GPIO* pg_gpio = nullptr;
@@ -27,6 +28,12 @@ priv_module* priv_of(GPIO* g) { return static_cast<priv_module*>(g->priv); }
 void gpio_teardown(void*, void*) { g_gpioId = -1; }
 
 const quern::ObjectKind kGpioKind{&g_obj_created_libsdk, QUERN_CREATED_GPIO, gpio_teardown};
+// The object goes with every live object (module/object.h).
+const quern::state::Registrar kReset{{.forget = [] {
+  pg_gpio = nullptr;
+  g_gpioId = -1;
+}}};
+
 const quern::AllocMessages kAllocMessages{stderr, "malloc(sizeof(GPIO))", "malloc(sizeof(priv_module))"};
 
 int32_t gpio_addRef(GPIO* thiz) { return quern::object_add_ref(thiz); }

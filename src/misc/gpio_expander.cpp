@@ -5,6 +5,7 @@
 
 #include "misc/gpio_expander.h"
 #include "module/log.h"
+#include "module/state.h"
 #include "platform/platform.h"
 
 namespace {
@@ -33,6 +34,10 @@ void quern::expander_close() {
   if (g_output_fd >= 0) quern::platform::close(g_output_fd);
   g_input_fd = g_output_fd = -1;
 }
+
+namespace {
+const quern::state::Registrar kReset{{.forget = quern::expander_close}};
+}  // namespace
 
 extern "C" {
 

@@ -16,6 +16,7 @@
 
 #include "misc/sys_state.h"
 #include "module/log.h"
+#include "module/state.h"
 #include "platform/platform.h"
 #include "watchdog/wdt.h"
 #include "platform/storage.h"
@@ -113,6 +114,10 @@ void system_services_reset() {
   if (g_reboot_holds_cmos.exchange(false)) g_cmos_lock.unlock();
   g_flash_updating.store(0);
 }
+
+namespace {
+const state::Registrar kReset{{.forget = system_services_reset}};
+}  // namespace
 
 }  // namespace quern
 

@@ -17,6 +17,7 @@
 
 #include "misc/ver.h"
 #include "module/log.h"
+#include "module/state.h"
 #include "platform/i2c.h"
 #include "platform/platform.h"
 
@@ -230,6 +231,15 @@ void derive_from_legacy() {
   copy_model(d, name, std::strlen(name));
   d.product_category = category;
 }
+
+// No identity, as at load.
+const quern::state::Registrar kReset{{.forget = [] {
+  dev_hwinfo = {};
+  p_product_model = nullptr;
+  std::memset(g_dvr_hwinfo, 0, sizeof g_dvr_hwinfo);
+  g_mw_product_type = 0;
+  dvr_hwinfo_new = 0;
+}}};
 
 }  // namespace
 

@@ -4,16 +4,60 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <vector>
 
 #include <quern/module.h>
 
 #include "module/log.h"
 #include "module/object.h"
+#include "module/state.h"
 #include "platform/platform.h"
 
 uint32_t g_obj_created_libsdk = 0;
 
 namespace quern {
+
+namespace {
+
+std::atomic<AllocFailure> g_fail_next_alloc{AllocFailure::None};
+
+struct LiveObject {
+  void* obj;
+  const ObjectKind* kind;
+};
+std::mutex g_live_mu;
+// Made on first use (objects may be made at load, before this unit's initialisers); never
+// destroyed (a release may come during static destruction).
+std::vector<LiveObject>& live_objects() {
+  static auto* v = new std::vector<LiveObject>;
+  return *v;
+}
+
+void forget_live(void* obj) {
+  std::lock_guard<std::mutex> g(g_live_mu);
+  std::erase_if(live_objects(), [obj](const LiveObject& l) { return l.obj == obj; });
+}
+
+void free_object(void* obj, const ObjectKind& kind) {
+  priv_common* c = common_of(obj);
+  if (c && c->fd > 0) platform::close(c->fd);
+  std::free(c);
+  std::free(obj);
+  if (kind.created_mark) *kind.created_mark &= ~kind.created_bit;
+}
+
+const state::Registrar kReset{{.forget = [] {
+  std::vector<LiveObject> live;
+  {
+    std::lock_guard<std::mutex> g(g_live_mu);
+    live.swap(live_objects());
+  }
+  for (const LiveObject& l : live) free_object(l.obj, *l.kind);
+  g_fail_next_alloc = AllocFailure::None;
+}}};
+
+}  // namespace
 
 int32_t object_add_ref(void* thiz) {
   if (verify_para_comm(thiz, 2, "") < 0) return -1;
@@ -28,18 +72,19 @@ int32_t object_release(void* thiz, const ObjectKind& kind) {
   priv_common* c = common_of(thiz);
   if (c->ref < 1) return 0;
   if (--c->ref > 0) return 0;
+  forget_live(thiz);
   if (c->fd > 0) platform::close(c->fd);
   c->fd = -1;
   if (kind.teardown) kind.teardown(thiz, c);
-  std::free(c);
-  std::free(thiz);
-  if (kind.created_mark) *kind.created_mark &= ~kind.created_bit;
+  free_object(thiz, kind);
   return 0;
 }
 
-namespace {
-std::atomic<AllocFailure> g_fail_next_alloc{AllocFailure::None};
-}  // namespace
+void object_created(void* obj, const ObjectKind& kind) {
+  if (kind.created_mark) *kind.created_mark |= kind.created_bit;
+  std::lock_guard<std::mutex> g(g_live_mu);
+  live_objects().push_back({obj, &kind});
+}
 
 AllocFailure alloc_records(void** obj, size_t obj_size, void** priv, size_t priv_size) {
   AllocFailure fail = g_fail_next_alloc.exchange(AllocFailure::None);

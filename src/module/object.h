@@ -70,6 +70,11 @@ struct AllocMessages {
 // only once the create has succeeded.
 enum class PrivAttach { BeforeInit, OnSuccess };
 
+// Sets the created mark and keeps the object among the live ones until its last release; a
+// state reset (module/state.h) frees the live objects (closing their fd, no teardown) and clears
+// their marks.
+void object_created(void* obj, const ObjectKind& kind);
+
 // The steps every create takes. Both records are allocated zeroed (a failure logs the type's
 // line at `site`); the header is {1, 0, -1}; `init`(obj, priv) fills the slots and takes the
 // type's own steps; when it fails both records are freed. On success the created mark is set
@@ -97,7 +102,7 @@ int32_t object_create(Obj** out, const ObjectKind& kind, const AllocMessages& me
     return -1;
   }
   obj->priv = priv;
-  if (kind.created_mark) *kind.created_mark |= kind.created_bit;
+  object_created(obj, kind);
   *out = obj;
   return 0;
 }

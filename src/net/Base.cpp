@@ -21,6 +21,7 @@
 #include <quern/net.h>
 
 #include "module/log.h"
+#include "module/state.h"
 #include "net/net_internal.h"
 #include "platform/net.h"
 #include "platform/platform.h"
@@ -148,7 +149,7 @@ namespace {
 std::atomic<int> g_sock4{-1};
 std::atomic<int> g_sock6{-1};
 
-// Name caches: filled once, never cleared.
+// Name caches: filled once, cleared only by a state reset.
 std::mutex g_cache_mu;
 char g_wifi_name[16];
 char g_switch_name[16];
@@ -164,6 +165,16 @@ std::string cache_load(const char (&cache)[16]) {
   std::lock_guard<std::mutex> g(g_cache_mu);
   return std::string(cache, ::strnlen(cache, sizeof cache));
 }
+
+const state::Registrar kReset{{.forget = [] {
+  for (std::atomic<int>* s : {&g_sock4, &g_sock6}) {
+    int fd = s->exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
+  cache_store(g_wifi_name, "");
+  cache_store(g_switch_name, "");
+  cache_store(g_switch_iface, "");
+}}};
 
 const char* const kUsable[] = {"eth", "wlan", "bond", "br", "ppp", "lte", "apra", "usb"};
 

@@ -33,14 +33,6 @@ inline std::string warn_line(const char* file, const char* func, const std::stri
 class EnvBoardTest : public BoardTest {
  protected:
   using BoardTest::BoardTest;
-  void SetUp() override {
-    BoardTest::SetUp();
-    env::detach_process_state();
-  }
-  void TearDown() override {
-    env::detach_process_state();
-    BoardTest::TearDown();
-  }
 
   sim::MtdDevice& mtd() { return *board_->device<sim::MtdDevice>("/dev/mtd/1"); }
   // What a new process would see: the shared copy stays, this process's state is gone.

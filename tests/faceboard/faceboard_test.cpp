@@ -7,11 +7,14 @@
 #include <string_view>
 
 #include <quern/faceboard.h>
+#include <quern/mcu_spi.h>
 #include <quern/spi.h>
+#include <quern/watchdog.h>
 
 #include "../gsu310/door_fixture.h"
 #include "../spi/mcu_fixture.h"
 #include "faceboard/families.h"
+#include "module/state.h"
 
 namespace quern::test {
 namespace {
@@ -22,14 +25,7 @@ using sim::Op;
 bool created() { return g_obj_created_faceBoard[2] & 1; }
 
 // Models whose family is not in the library yet, and models outside the table, make no object.
-class Dispatch : public RootTest {
- protected:
-  void TearDown() override {
-    faceboard::reset_for_tests();
-    std::memset(&dev_hwinfo, 0, sizeof dev_hwinfo);
-    RootTest::TearDown();
-  }
-};
+class Dispatch : public RootTest {};
 
 TEST_F(Dispatch, ModelsWithoutAFamilyFailWithTheProductError) {
   struct Case {
@@ -189,6 +185,30 @@ TEST_F(FaceBoardObject, FailedThreadStartLeavesNoObject) {
   auto r = workers_.launch([&] { return fb->read(fb, &in); });
   capture([&] { ASSERT_TRUE(pump_until_ready(r)); });
   EXPECT_EQ(in.code, 0x31u);
+}
+
+// What a test leaves behind (objects never released, a thread and an operation still running,
+// the identity): one state reset ends and frees it all, and a second finds nothing to do.
+TEST_F(FaceBoardObject, AStateResetLeavesNothingBehind) {
+  FaceBoard* fb = create_board();
+  ASSERT_NE(fb, nullptr);
+  Watchdog* w = nullptr;
+  ASSERT_EQ(createWatchdog(&w), 0);
+  FaceBoardInput in{};
+  auto r = workers_.launch([&] { return fb->read(fb, &in); });
+  ASSERT_TRUE(settle([&] { return workers_.running(); }));
+  EXPECT_NE(g_obj_created_libsdk, 0u);
+
+  reset_library();
+  EXPECT_TRUE(ready(r));
+  EXPECT_EQ(r.get(), -1);
+  EXPECT_FALSE(created());
+  EXPECT_EQ(g_obj_created_libsdk, 0u);
+  EXPECT_EQ(pg_gpio, nullptr);
+  EXPECT_EQ(dev_hwinfo.product_model[0], '\0');
+  EXPECT_EQ(g_fifo[4], nullptr);  // the door link's key FIFO
+  state::reset_all();
+  EXPECT_EQ(g_obj_created_libsdk, 0u);
 }
 
 TEST_F(FaceBoardObject, CapsAreCopiedWhole) {

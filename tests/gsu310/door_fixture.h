@@ -79,7 +79,6 @@ class DoorStationTest : public BoardTest {
   void SetUp() override {
     BoardTest::SetUp();
     if (HasFatalFailure()) return;
-    saved_identity_ = dev_hwinfo;
     const sim::DoorStationWiring* w = sim::door_station_wiring(model_);
     ASSERT_NE(w, nullptr) << model_;
     set_identity(model_, w->variant);
@@ -93,21 +92,10 @@ class DoorStationTest : public BoardTest {
     board_->gpio().clear_records();
   }
 
-  void TearDown() override {
-    // Wake every sleeper for good, stop the board (it wakes the receive thread's read), then
-    // end the library's threads and forget their state.
-    clock_.set_auto_advance(true);
-    faceboard::abort_waits_for_tests(true);
+  // The waiting operations the workers are blocked in return once the reset began.
+  void unblock() override {
+    BoardTest::unblock();
     workers_.join();
-    faceboard::stop_process_threads_for_tests([&] { board_->stop(); });
-    faceboard::abort_waits_for_tests(false);
-    kx::gsu310_reset_for_tests();
-    faceboard::reset_for_tests();
-    if (gpio_) gpio_->release(gpio_);
-    gpio_ = nullptr;
-    pg_gpio = nullptr;
-    dev_hwinfo = saved_identity_;
-    BoardTest::TearDown();
   }
 
   FaceBoard* create_board() {
@@ -175,7 +163,6 @@ class DoorStationTest : public BoardTest {
   std::shared_ptr<sim::PwmDevice> pwm_;
   std::shared_ptr<sim::VideoShmDevice> video_;
   GPIO* gpio_ = nullptr;
-  dev_hwinfo_t saved_identity_{};
 };
 
 }  // namespace quern::test

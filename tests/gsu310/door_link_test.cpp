@@ -43,11 +43,6 @@ class DoorFrames : public RootTest {
     RootTest::SetUp();
     kx::door_alloc_fifos();
   }
-  void TearDown() override {
-    mcu::set_card_key_hooks(nullptr, nullptr);
-    kx::gsu310_reset_for_tests();
-    RootTest::TearDown();
-  }
 };
 
 TEST_F(DoorFrames, CardsAreSortedByLength) {

@@ -43,10 +43,6 @@ class Upgrade : public McuTest {
     if (board_->device<sim::McuDevice>("/dev/spi_mcu2")) fw2_ = sim::McuFirmware::attach(mcu2());
     start_link();
   }
-  void TearDown() override {
-    dev_hwinfo.hd_ver = 0;
-    McuTest::TearDown();
-  }
   // Runs an upgrade on a thread of its own, the clock moved to the end of each of its sleeps once
   // the line is quiet; `asleep` runs while it sleeps (it may read what the upgrade wrote). The
   // output is captured.

@@ -21,11 +21,6 @@ class Gpio : public BoardTest {
     pg_gpio = gpio_;
     board_->gpio().clear_records();
   }
-  void TearDown() override {
-    if (gpio_) gpio_->release(gpio_);
-    pg_gpio = nullptr;
-    BoardTest::TearDown();
-  }
   sim::GpioDevice& dev() { return board_->gpio(); }
   GPIO* gpio_ = nullptr;
 };
@@ -231,10 +226,6 @@ TEST_F(GpioCreate, NeverHandsOutDescriptorZero) {
 
 class Expander : public BoardTest {
  protected:
-  void TearDown() override {
-    expander_close();
-    BoardTest::TearDown();
-  }
 };
 
 TEST_F(Expander, ReadsOneBitOfTheInputByte) {

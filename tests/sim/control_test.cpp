@@ -22,9 +22,6 @@ class ControlTest : public BoardTest {
   }
   void TearDown() override {
     control_.reset();
-    expander_close();
-    if (pg_gpio) pg_gpio->release(pg_gpio);
-    pg_gpio = nullptr;
     BoardTest::TearDown();
   }
   std::string run(const std::string& line) { return control_->execute(line); }

@@ -94,23 +94,19 @@ class McuTest : public RootTest {
   }
 
   void TearDown() override {
-    // Sleepers left by a failed test must not hold the links up.
-    clock_.set_auto_advance(true);
-    for (int n : {1, 2}) {
-      auto dev = board_->device<sim::McuDevice>(n == 1 ? "/dev/spi_mcu" : "/dev/spi_mcu2");
-      mcu::link(n)->reset([&] {
-        const uint8_t wake = 0;
-        if (dev) dev->send_raw({&wake, 1});
-      });
-    }
-    mcu::set_frame_observer(nullptr);
-    mcu::set_long_press_action(nullptr);
-    mcu::set_card_key_hooks(nullptr, nullptr);
-    mcu::set_fingerprint_hook(nullptr);
+    reset_library();
     board_.reset();
     platform::set_clock(nullptr);
-    set_model("");
     RootTest::TearDown();
+  }
+  // Sleepers left by a failed test must not hold the links up; a byte from each MCU wakes its
+  // link's receive thread.
+  void unblock() override {
+    clock_.set_auto_advance(true);
+    for (const char* path : {"/dev/spi_mcu", "/dev/spi_mcu2"}) {
+      const uint8_t wake = 0;
+      if (auto dev = board_->device<sim::McuDevice>(path)) dev->send_raw({&wake, 1});
+    }
   }
 
   static void set_model(const std::string& model) {

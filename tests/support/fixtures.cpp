@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "module/state.h"
 #include "platform/platform.h"
 
 namespace quern::test {
@@ -25,6 +26,7 @@ Output capture(const std::function<void()>& fn) {
 }
 
 void RootTest::SetUp() {
+  state::reset_all();
   const char* base = std::getenv("QUERN_TEST_TMPDIR");
   std::string dir = std::string(base && *base ? base : QUERN_TEST_TMPDIR_DEFAULT) + "/rootXXXXXX";
   std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
@@ -33,7 +35,14 @@ void RootTest::SetUp() {
   platform::set_root(root_);
 }
 
+void RootTest::reset_library() {
+  if (reset_) return;
+  reset_ = true;
+  state::reset_all([this] { unblock(); });
+}
+
 void RootTest::TearDown() {
+  reset_library();
   platform::set_root("");
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
@@ -61,7 +70,13 @@ void BoardTest::SetUp() {
   board_->start();
 }
 
+void BoardTest::unblock() {
+  clock_.set_auto_advance(true);
+  if (board_) board_->stop();
+}
+
 void BoardTest::TearDown() {
+  reset_library();
   board_.reset();
   platform::set_clock(nullptr);
   RootTest::TearDown();

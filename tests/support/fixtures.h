@@ -20,17 +20,27 @@ struct Output {
 // Runs fn and returns what it wrote on standard output and standard error.
 Output capture(const std::function<void()>& fn);
 
-// A test with its own QUERN_ROOT under the build tree.
+// A test with its own QUERN_ROOT under the build tree, and the library's process state as at load
+// at its start and after its end.
 class RootTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Puts the library's process state back as at load (module/state.h); TearDown does it at the
+  // latest, once.
+  void reset_library();
+  // Called during the reset once the library's threads were asked to end: makes what they
+  // block on return.
+  virtual void unblock() {}
   // The host path of a board path.
   std::string host_path(const std::string& board_path) const { return root_ + board_path; }
   void write_file(const std::string& board_path, const std::string& content);
   std::string read_file(const std::string& board_path) const;
 
   std::string root_;
+
+ private:
+  bool reset_ = false;
 };
 
 // A virtual board of the given model served from this process, with a manual clock.
@@ -39,6 +49,9 @@ class BoardTest : public RootTest {
   explicit BoardTest(std::string model = "GSU310A") : model_(std::move(model)) {}
   void SetUp() override;
   void TearDown() override;
+  // Lets every sleeper on the manual clock go on and stops the board: every read the library
+  // blocks in on it returns.
+  void unblock() override;
 
   std::string model_;
   std::unique_ptr<sim::Board> board_;

@@ -29,20 +29,9 @@ class SysTest : public BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
-    system_services_reset();
-    std::memset(&dev_hwinfo, 0, sizeof dev_hwinfo);
-    std::memset(g_dvr_hwinfo, 0, sizeof g_dvr_hwinfo);
     ASSERT_EQ(createGPIO(&pg_gpio), 0);
     rtc().clear_records();
     board_->gpio().clear_records();
-  }
-  void TearDown() override {
-    system_services_reset();
-    if (pg_gpio) pg_gpio->release(pg_gpio);
-    pg_gpio = nullptr;
-    std::memset(&dev_hwinfo, 0, sizeof dev_hwinfo);
-    std::memset(g_dvr_hwinfo, 0, sizeof g_dvr_hwinfo);
-    BoardTest::TearDown();
   }
   sim::RtcDevice& rtc() { return *board_->device<sim::RtcDevice>("/dev/misc/rtc"); }
   sim::PowerDevice& power() { return *board_->device<sim::PowerDevice>("/dev/.board/power"); }

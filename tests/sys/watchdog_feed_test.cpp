@@ -14,14 +14,6 @@ using sim::Op;
 
 class WatchdogFeed : public SysTest {
  protected:
-  void SetUp() override {
-    env::detach_process_state();
-    SysTest::SetUp();
-  }
-  void TearDown() override {
-    SysTest::TearDown();
-    env::detach_process_state();
-  }
   void set_appauto(const char* value) { ASSERT_EQ(set_armboot_para("appauto", value), 0); }
   sim::WatchdogDevice& wdt() { return board_->watchdog(); }
 };

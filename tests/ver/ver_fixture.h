@@ -17,13 +17,6 @@ namespace quern::test {
 class IdentityTest : public EnvBoardTest {
  protected:
   using EnvBoardTest::EnvBoardTest;
-  void TearDown() override {
-    dev_hwinfo = {};
-    std::memset(g_dvr_hwinfo, 0, sizeof g_dvr_hwinfo);
-    g_mw_product_type = 0;
-    p_product_model = nullptr;
-    EnvBoardTest::TearDown();
-  }
   // The board's flash holds these entries; the identity is parsed again. Returns the output.
   Output identify(const EnvList& list) {
     program(list);

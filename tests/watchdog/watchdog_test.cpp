@@ -16,10 +16,6 @@ class WatchdogTest : public BoardTest {
     BoardTest::SetUp();
     ASSERT_EQ(createWatchdog(&w_), 0);
   }
-  void TearDown() override {
-    if (w_) w_->release(w_);
-    BoardTest::TearDown();
-  }
   sim::WatchdogDevice& dev() { return board_->watchdog(); }
   Watchdog* w_ = nullptr;
 };

@@ -25,6 +25,7 @@
 #include "faceboard/faceboard_priv.h"
 #include "faceboard/panel.h"
 #include "module/log.h"
+#include "module/state.h"
 #include "platform/platform.h"
 
 fifo* g_fifo[35] = {};
@@ -454,6 +455,8 @@ void gsu310_reset_for_tests() {
   if (uint32_t* a = g_shm.exchange(nullptr)) ::shmdt(a);
   std::memset(&blink, 0, sizeof blink);
 }
+
+const state::Registrar kReset{{.forget = gsu310_reset_for_tests}};
 
 }  // namespace quern::kx
 

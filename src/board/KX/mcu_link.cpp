@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include "module/log.h"
+#include "module/state.h"
 #include "platform/platform.h"
 
 namespace quern::mcu {
@@ -209,12 +210,21 @@ void Link::feed(const uint8_t* data, size_t length) {
 }
 
 void Link::reset(const std::function<void()>& wake) {
-  stopping_.store(true, std::memory_order_release);
-  if (has_thread_) {
-    if (wake) wake();
-    pthread_join(thread_, nullptr);
-    has_thread_ = false;
-  }
+  stop();
+  if (has_thread_ && wake) wake();
+  join();
+  forget();
+}
+
+void Link::stop() { stopping_.store(true, std::memory_order_release); }
+
+void Link::join() {
+  if (!has_thread_) return;
+  pthread_join(thread_, nullptr);
+  has_thread_ = false;
+}
+
+void Link::forget() {
   close_device();
   if (spec_.forget) spec_.forget();
   parser_.restart();
@@ -294,5 +304,24 @@ void set_frame_observer(FrameObserver observer) { g_observer.store(observer); }
 void notify_frame(int link, bool tx, const uint8_t* frame, uint32_t size) {
   if (FrameObserver o = g_observer.load(std::memory_order_acquire)) o(link, tx, frame, size);
 }
+
+namespace {
+
+// Both links end their receive threads and forget what their creates made; no hook is set.
+const state::Registrar kReset{{
+    .stop = [] { first_link().stop(), second_link().stop(); },
+    .join = [] { first_link().join(), second_link().join(); },
+    .forget =
+        [] {
+          first_link().forget();
+          second_link().forget();
+          set_card_key_hooks(nullptr, nullptr);
+          set_fingerprint_hook(nullptr);
+          set_long_press_action(nullptr);
+          set_frame_observer(nullptr);
+        },
+}};
+
+}  // namespace
 
 }  // namespace quern::mcu

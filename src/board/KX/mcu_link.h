@@ -163,8 +163,12 @@ class Link {
   void feed(const uint8_t* data, size_t length);
 
   // Tests: ends the receive thread (`wake` must make its blocked read return), closes the
-  // device and forgets everything the create made.
+  // device and forgets everything the create made. The three steps of it on their own: stop
+  // asks the thread to end at its next byte, join waits for it, forget does the rest.
   void reset(const std::function<void()>& wake);
+  void stop();
+  void join();
+  void forget();
 
  private:
   const LinkSpec& spec_;
