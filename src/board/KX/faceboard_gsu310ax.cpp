@@ -432,7 +432,11 @@ void door_alloc_fifos() {
   alloc_if_missing(g_fifo[kMcuSet], 64);
 }
 
-void gsu310_reset_for_tests() {
+namespace {
+
+// Back to the state at load, once the link's thread has ended: descriptors closed, FIFOs freed,
+// version and started flag cleared, light sampling and the shared-memory attachment forgotten.
+void forget_state() {
   for (auto* fd : {&g_rx_fd, &g_tx_fd}) {
     int v = fd->exchange(-1);
     if (v >= 0) platform::close(v);
@@ -456,7 +460,9 @@ void gsu310_reset_for_tests() {
   std::memset(&blink, 0, sizeof blink);
 }
 
-const state::Registrar kReset{{.forget = gsu310_reset_for_tests}};
+const state::Registrar kReset{{.forget = forget_state}};
+
+}  // namespace
 
 }  // namespace quern::kx
 

@@ -18,9 +18,4 @@ void door_dispatch_frame(const uint8_t* frame, ssize_t len);
 // Allocates the receive FIFOs of the thread's start without starting it (fuzzing).
 void door_alloc_fifos();
 
-// Back to the state at load: descriptors closed, FIFOs freed, version and started flag cleared,
-// light sampling and the shared-memory attachment forgotten. Run after the link's thread was
-// stopped (faceboard::stop_process_threads_for_tests); a state reset runs it.
-void gsu310_reset_for_tests();
-
 }  // namespace quern::kx
