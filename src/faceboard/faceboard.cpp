@@ -35,7 +35,8 @@ bool created() { return (g_obj_created_faceBoard[2] & kCreatedBit) != 0; }
 
 void object_teardown(void* thiz, void* priv) { FB_delete(static_cast<FaceBoard*>(thiz), priv); }
 
-const ObjectKind kFaceBoardKind{&g_obj_created_faceBoard[2], kCreatedBit, object_teardown};
+// A reset does not run the family teardown: the family's threads ended with the process threads.
+const ObjectKind kFaceBoardKind{&g_obj_created_faceBoard[2], kCreatedBit, object_teardown, nullptr};
 const AllocMessages kAllocMessages{stdout, "err:  malloc(FaceBoard) failed \n", "err:  malloc(priv_module) failed \n"};
 
 }  // namespace

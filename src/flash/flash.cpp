@@ -18,6 +18,7 @@
 #include "misc/sys_state.h"
 #include "module/log.h"
 #include "module/object.h"
+#include "module/state.h"
 #include "platform/platform.h"
 
 uint32_t CFG_FLASH_SEC_SIZE = 0x20000;
@@ -268,7 +269,8 @@ void flash_teardown(void*, void* priv) {
   close_partitions(static_cast<FlashPriv*>(priv));
 }
 
-const ObjectKind kRawFlashKind{&g_obj_created_libsdk, QUERN_CREATED_RAWFLASH, flash_teardown};
+const ObjectKind kRawFlashKind{&g_obj_created_libsdk, QUERN_CREATED_RAWFLASH, flash_teardown, flash_teardown};
+const AllocMessages kAllocMessages{stderr, "malloc(sizeof(RawFlash))", "malloc(sizeof(priv_module))"};
 
 int32_t rawflash_addRef(RawFlash* thiz) { return object_add_ref(thiz); }
 
@@ -339,14 +341,15 @@ bool open_partitions(FlashPriv* p) {
 
 }  // namespace
 
-void reset_process_state() {
+// The partition table and every flag, as a new process starts.
+const state::Registrar kReset{{.forget = [] {
   g_table = Table();
   g_num_mtds = 0;
   g_coproc = false;
   g_skip_sync = false;
   CFG_FLASH_SEC_SIZE = 0x20000;
   reset_board_state();
-}
+}}};
 
 }  // namespace quern::flash
 
@@ -397,50 +400,30 @@ int32_t createRawFlash(const RawFlashDesc* desc, RawFlash** flash) noexcept {
     QERROR(stderr, "flash_init failed\n");
     return -1;
   }
-  RawFlash* obj;
-  FlashPriv* priv;
-  switch (object_alloc(&obj, &priv)) {
-    case AllocFailure::Object:
-      QERROR(stderr, "malloc(sizeof(RawFlash))");
-      *flash = nullptr;
-      return -1;
-    case AllocFailure::Private:
-      QERROR(stderr, "malloc(sizeof(priv_module))");
-      *flash = nullptr;
-      return -1;
-    case AllocFailure::None: break;
-  }
-  priv->common = {1, 0, -1};
-  auto fail = [&] {
-    std::free(priv);
-    std::free(obj);
-    *flash = nullptr;
-    return -1;
-  };
-  g_coproc = product_type == kCoprocProductType && desc->mode == QUERN_RAWFLASH_MODE_COPROCESSOR;
-  // An already-removed version file counts as removed.
-  if (g_coproc && platform::unlink(kCoprocVersion) != 0 && errno != ENOENT) {
-    log_system_error("[libquern] ", "remove /mnt/mtd/dm365_version");
-    g_coproc = false;
-    return fail();
-  }
-  if (!open_partitions(priv)) {
-    g_coproc = false;
-    return fail();
-  }
-  priv->common.fd = priv->fds[0];
-  obj->priv = priv;
-  obj->addRef = rawflash_addRef;
-  obj->release = rawflash_release;
-  obj->getCaps = rawflash_getCaps;
-  obj->read = rawflash_read;
-  obj->write = rawflash_write;
-  obj->erase = rawflash_erase;
-  obj->skipSync = rawflash_skipSync;
-  g_obj_created_libsdk |= QUERN_CREATED_RAWFLASH;
-  set_flash_updating(false);
-  *flash = obj;
-  return 0;
+  return object_create<RawFlash, FlashPriv>(
+      flash, kRawFlashKind, kAllocMessages, QUERN_LOG_SITE, PrivAttach::OnSuccess, [&](RawFlash* obj, FlashPriv* priv) {
+        g_coproc = product_type == kCoprocProductType && desc->mode == QUERN_RAWFLASH_MODE_COPROCESSOR;
+        // An already-removed version file counts as removed.
+        if (g_coproc && platform::unlink(kCoprocVersion) != 0 && errno != ENOENT) {
+          log_system_error("[libquern] ", "remove /mnt/mtd/dm365_version");
+          g_coproc = false;
+          return false;
+        }
+        if (!open_partitions(priv)) {
+          g_coproc = false;
+          return false;
+        }
+        priv->common.fd = priv->fds[0];
+        obj->addRef = rawflash_addRef;
+        obj->release = rawflash_release;
+        obj->getCaps = rawflash_getCaps;
+        obj->read = rawflash_read;
+        obj->write = rawflash_write;
+        obj->erase = rawflash_erase;
+        obj->skipSync = rawflash_skipSync;
+        set_flash_updating(false);
+        return true;
+      });
 }
 
 }  // extern "C"

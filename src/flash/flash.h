@@ -17,7 +17,4 @@ void flash_sync();
 // The flags above, as at load.
 void reset_board_state();
 
-// Tests, new roots: forgets the partition table and every flag, as a new process would start.
-void reset_process_state();
-
 }  // namespace quern::flash

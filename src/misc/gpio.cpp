@@ -27,7 +27,7 @@ priv_module* priv_of(GPIO* g) { return static_cast<priv_module*>(g->priv); }
 
 void gpio_teardown(void*, void*) { g_gpioId = -1; }
 
-const quern::ObjectKind kGpioKind{&g_obj_created_libsdk, QUERN_CREATED_GPIO, gpio_teardown};
+const quern::ObjectKind kGpioKind{&g_obj_created_libsdk, QUERN_CREATED_GPIO, gpio_teardown, nullptr};
 // The object goes with every live object (module/object.h).
 const quern::state::Registrar kReset{{.forget = [] {
   pg_gpio = nullptr;

@@ -53,7 +53,10 @@ const state::Registrar kReset{{.forget = [] {
     std::lock_guard<std::mutex> g(g_live_mu);
     live.swap(live_objects());
   }
-  for (const LiveObject& l : live) free_object(l.obj, *l.kind);
+  for (const LiveObject& l : live) {
+    if (l.kind->reset) l.kind->reset(l.obj, common_of(l.obj));
+    free_object(l.obj, *l.kind);
+  }
   g_fail_next_alloc = AllocFailure::None;
 }}};
 

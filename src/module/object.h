@@ -33,6 +33,9 @@ struct ObjectKind {
   // Frees the type's own resources; called with the object and its private record before
   // they are freed.
   void (*teardown)(void* thiz, void* priv);
+  // What a state reset does with a live object before it frees it (null: nothing beyond
+  // closing fd); it runs once every thread of the library has ended.
+  void (*reset)(void* thiz, void* priv);
 };
 
 // Slot 1 of every object.
@@ -71,8 +74,8 @@ struct AllocMessages {
 enum class PrivAttach { BeforeInit, OnSuccess };
 
 // Sets the created mark and keeps the object among the live ones until its last release; a
-// state reset (module/state.h) frees the live objects (closing their fd, no teardown) and clears
-// their marks.
+// state reset (module/state.h) frees the live objects (after the kind's reset step, closing
+// their fd) and clears their marks.
 void object_created(void* obj, const ObjectKind& kind);
 
 // The steps every create takes. Both records are allocated zeroed (a failure logs the type's

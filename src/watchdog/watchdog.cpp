@@ -19,7 +19,7 @@ using WatchdogPriv = priv_watchdog;
 
 WatchdogPriv* priv_of(Watchdog* w) { return static_cast<WatchdogPriv*>(w->priv); }
 
-const quern::ObjectKind kWatchdogKind{&g_obj_created_libsdk, QUERN_CREATED_WATCHDOG, nullptr};
+const quern::ObjectKind kWatchdogKind{&g_obj_created_libsdk, QUERN_CREATED_WATCHDOG, nullptr, nullptr};
 const quern::AllocMessages kAllocMessages{stdout, "err: createWatchdog malloc(Watchdog) failed \n",
                                           "err: createWatchdog malloc(priv_module) failed \n"};
 

@@ -41,24 +41,7 @@ class FlashTest : public BoardTest {
   void SetUp() override {
     BoardTest::SetUp();
     clock_.set_auto_advance(true);
-    flash::reset_process_state();
-    system_services_reset();
-    env::detach_process_state();
-    std::memset(&dev_hwinfo, 0, sizeof dev_hwinfo);
-    std::memset(g_dvr_hwinfo, 0, sizeof g_dvr_hwinfo);
     ASSERT_EQ(createGPIO(&pg_gpio), 0);
-  }
-  void TearDown() override {
-    if (flash_) capture([&] { flash_->release(flash_); });
-    flash_ = nullptr;
-    if (pg_gpio) pg_gpio->release(pg_gpio);
-    pg_gpio = nullptr;
-    flash::reset_process_state();
-    system_services_reset();
-    env::detach_process_state();
-    std::memset(&dev_hwinfo, 0, sizeof dev_hwinfo);
-    std::memset(g_dvr_hwinfo, 0, sizeof g_dvr_hwinfo);
-    BoardTest::TearDown();
   }
 
   // Creates the object (its start-up lines are not the test's business).
