@@ -13,6 +13,7 @@
 
 #include "misc/env.h"
 #include "module/log.h"
+#include "module/state.h"
 #include "module/object.h"
 #include "platform/platform.h"
 #include "spi/spi.h"
@@ -211,5 +212,9 @@ void reset_process_state() {
   dm6446_close();
   g_probed = false;
 }
+
+namespace {
+const state::Registrar kReset{{.forget = reset_process_state}};
+}  // namespace
 
 }  // namespace quern::coproc

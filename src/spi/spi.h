@@ -1,4 +1,4 @@
-// The co-processor link's process-wide state, for tests.
+// The co-processor link's process-wide state, for tests (a state reset runs it too).
 #pragma once
 
 namespace quern::coproc {

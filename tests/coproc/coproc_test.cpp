@@ -35,13 +35,8 @@ class Coproc : public BoardTest {
   void SetUp() override {
     BoardTest::SetUp();
     clock_.set_auto_advance(true);
-    coproc::reset_process_state();
     fd_ = dm6446_open(nullptr, 0, 0);
     ASSERT_GT(fd_, 0);
-  }
-  void TearDown() override {
-    coproc::reset_process_state();
-    BoardTest::TearDown();
   }
   sim::CoprocessorDevice& dev() { return *board_->device<sim::CoprocessorDevice>("/dev/misc/spi0"); }
   int32_t send(const uint8_t* data, int32_t len, uint32_t offset, std::string* out = nullptr) {
