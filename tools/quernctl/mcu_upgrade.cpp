@@ -16,6 +16,7 @@
 #include <quern/quern.h>
 
 #include "answer.h"
+#include "progress.h"
 #include "quernctl.h"
 
 namespace {
@@ -46,27 +47,11 @@ __attribute__((no_sanitize("thread"))) int32_t read_progress(const int32_t* p) {
 }
 
 void draw(int32_t done, size_t total, bool final) {
-  constexpr int kWidth = 40;
   size_t d = done < 0 ? 0 : static_cast<size_t>(done);
   if (total && d > total) d = total;
-  int filled = total ? static_cast<int>(d * kWidth / total) : kWidth;
-  int percent = total ? static_cast<int>(d * 100 / total) : 100;
-  std::string bar(static_cast<size_t>(filled), '#');
-  bar.resize(kWidth, '.');
-  std::fprintf(stderr, "\r[%s] %3d%% %zu/%zu bytes%s", bar.c_str(), percent, d, total, final ? "\n" : "");
-  std::fflush(stderr);
-}
-
-// The last lines of what the library printed, for a failure's reason.
-void show_tail(FILE* log, size_t lines) {
-  std::fflush(stdout);  // the library's lines, bound for the log
-  std::fflush(log);
-  std::rewind(log);
-  std::vector<std::string> all;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, log)) all.emplace_back(buf);
-  size_t from = all.size() > lines ? all.size() - lines : 0;
-  for (size_t i = from; i < all.size(); ++i) std::fputs(all[i].c_str(), stderr);
+  char text[64];
+  std::snprintf(text, sizeof text, "%3d%% %zu/%zu bytes", total ? static_cast<int>(d * 100 / total) : 100, d, total);
+  quernctl::draw_bar(d, total, text, final);
 }
 
 quernctl::Registrar upgrade(95, [](CLI::App& app) {
@@ -92,11 +77,11 @@ quernctl::Registrar upgrade(95, [](CLI::App& app) {
     }
     const bool header = file.size() >= 8 && std::memcmp(file.data(), MCU_UPGRADE_MAGIC, 8) == 0;
     const size_t total = image_size(file, header);
-    FILE* log = a.verbose ? nullptr : std::tmpfile();
+    quernctl::LibraryLog log(a.verbose);
     int32_t result = -1;
     int32_t progress = 0;
     {
-      quernctl::library_output_to(log);
+      quernctl::library_output_to(log.file());
       // The links an application's face board would have started (door stations start theirs
       // at the first frame sent).
       if (!door_station()) SPI_createRxThread();
@@ -121,12 +106,11 @@ quernctl::Registrar upgrade(95, [](CLI::App& app) {
         quernctl::answer("upgraded: " + std::to_string(total) + " bytes");
     }
     if (result != 0) {
-      if (log) show_tail(log, 12);
+      log.show_tail(12);
       errno = 0;
       quernctl::set_status(quernctl::fail("the MCU upgrade failed after " + std::to_string(progress) + " of " +
                                           std::to_string(total) + " bytes"));
     }
-    if (log) std::fclose(log);
     // The links' receive threads never end: leave without unwinding under them.
     std::fflush(stdout);
     std::fflush(stderr);
