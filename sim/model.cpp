@@ -52,10 +52,15 @@ std::string Fault::text() const {
     std::snprintf(b, sizeof b, " 0x%llx", static_cast<unsigned long long>(*request));
     s += b;
   }
-  if (kind == Kind::Fail) s += " errno " + std::to_string(error);
-  if (kind == Kind::Short) s += " " + std::to_string(length) + " bytes";
-  if (kind == Kind::Slow) s += " " + std::to_string(delay_ms) + " ms";
-  s += times < 0 ? " (until healed)" : " (" + std::to_string(times) + " more)";
+  // snprintf, not string concatenation: GCC 12 misreads the inlined concatenation at -O2.
+  if (kind == Kind::Fail) std::snprintf(b, sizeof b, " errno %d", error);
+  else if (kind == Kind::Short) std::snprintf(b, sizeof b, " %lu bytes", static_cast<unsigned long>(length));
+  else if (kind == Kind::Slow) std::snprintf(b, sizeof b, " %lld ms", static_cast<long long>(delay_ms));
+  else b[0] = '\0';
+  s += b;
+  if (times < 0) std::snprintf(b, sizeof b, " (until healed)");
+  else std::snprintf(b, sizeof b, " (%d more)", times);
+  s += b;
   return s;
 }
 
