@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "json.h"
+#include "platform/board_exec.h"
 #include "platform/platform.h"
 
 namespace quern::sim {
@@ -194,6 +195,8 @@ Control::Control(Board& board, Transcript& transcript) : board_(board), transcri
   });
   add("cut", "cut NODE (the device looks missing, e.g. cut /dev/misc/gpio)", [this](const Args& a) {
     need(a, 2, "cut NODE");
+    // Without it the library would run its programs on the host.
+    if (a[1] == board_exec::kNode) throw std::runtime_error("the process node cannot be cut");
     if (!board_.cut(a[1])) throw std::runtime_error("no device on " + a[1]);
     return std::string();
   });

@@ -100,6 +100,9 @@ int64_t realtime_s();
 
 // ---- Processes ---------------------------------------------------------------------------------
 
+// Under a root that has the board's process node ("/dev/.board/exec", platform/board_exec.h),
+// spawn, waitpid and kill are requests to the board: it records the program and answers its exit
+// status; nothing runs on the host. Without the node they are the real calls.
 class Processes {
  public:
   virtual ~Processes() = default;

@@ -1,5 +1,6 @@
 // Processes of the seam: children, signals to them, the board's reset, and running a program
-// with the signals handled as system(3) does.
+// with the signals handled as system(3) does. Under a root with a process node the board runs
+// the programs and takes the signals: nothing reaches the host.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -7,16 +8,61 @@
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <string>
+#include <sys/stat.h>
 #include <sys/reboot.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/board_exec.h"
 #include "platform/platform.h"
+#include "platform/vdev_protocol.h"
 
 namespace quern::platform {
 
+namespace {
+
+// A board's process node under the root: the programs are the board's to run, never the host's.
+bool board_runs_programs() {
+  if (root().empty()) return false;
+  struct stat st;
+  return platform::stat(board_exec::kNode, &st) == 0;
+}
+
+// One request to the process node; its result, or -1 with errno.
+int board_request(uint64_t request, void* record, size_t size) {
+  int fd = platform::open(board_exec::kNode, O_RDWR);
+  if (fd < 0) return -1;
+  int r = platform::ioctl(fd, request, record, size);
+  int err = errno;
+  platform::close(fd);
+  errno = err;
+  return r;
+}
+
+pid_t board_spawn(const char* path, char* const argv[]) {
+  if (!path) {
+    errno = EFAULT;
+    return -1;
+  }
+  std::string record(path);
+  record += '\0';
+  for (size_t i = 0; argv && argv[i]; ++i) {
+    record += argv[i];
+    record += '\0';
+  }
+  if (record.size() > vdev::kMaxPayload) {
+    errno = E2BIG;
+    return -1;
+  }
+  return board_request(board_exec::kSpawn, record.data(), record.size());
+}
+
+}  // namespace
+
 pid_t Processes::spawn(const char* path, char* const argv[],
                        const std::function<void()>& child_setup) {
+  if (board_runs_programs()) return board_spawn(path, argv);
   pid_t pid = ::vfork();
   if (pid == 0) {
     if (child_setup) child_setup();
@@ -27,10 +73,18 @@ pid_t Processes::spawn(const char* path, char* const argv[],
 }
 
 pid_t Processes::waitpid(pid_t pid, int* status, int options) {
-  return ::waitpid(pid, status, options);
+  if (!board_runs_programs()) return ::waitpid(pid, status, options);
+  board_exec::Wait w{static_cast<int32_t>(pid), options, 0, 0};
+  int r = board_request(board_exec::kWait, &w, sizeof w);
+  if (r > 0 && status) *status = w.status;
+  return r;
 }
 
-int Processes::kill(pid_t pid, int sig) { return ::kill(pid, sig); }
+int Processes::kill(pid_t pid, int sig) {
+  if (!board_runs_programs()) return ::kill(pid, sig);
+  board_exec::Kill k{static_cast<int32_t>(pid), sig};
+  return board_request(board_exec::kKill, &k, sizeof k) < 0 ? -1 : 0;
+}
 
 int Processes::reboot(int how) {
   if (root().empty()) return ::reboot(how);

@@ -20,6 +20,7 @@
 #include "board.h"
 #include "clock.h"
 #include "control.h"
+#include "devices/exec.h"
 #include "door_station.h"
 #include "json.h"
 #include "misc/ver.h"
@@ -94,6 +95,8 @@ int serve(const quern::sim::Profile& profile, const std::string& root, bool quie
       std::fflush(stdout);
     }
   });
+  // Programs the library runs are the board's: recorded, never run on the host.
+  quern::sim::add_process_node(board);
   board.start();
   quern::sim::settle_door_station(board);
   quern::sim::Control control(board, transcript);
