@@ -214,6 +214,55 @@ QUERN_API int32_t mii_diag(const char *name) QUERN_NOEXCEPT;
 QUERN_API int32_t NetSetDNSDomain(const char *domain) QUERN_NOEXCEPT;
 QUERN_API int32_t WLanCheckPbc(const char *name) QUERN_NOEXCEPT;
 
+/* ---- IPv6 settings ---------------------------------------------------------------------------- */
+
+/* Setting types of the IPv6 files. */
+#define NET6_ATTR_IP 0
+#define NET6_ATTR_PREFIX 1
+#define NET6_ATTR_GATEWAY 2
+#define NET6_ATTR_PRIO 3
+#define NET6_ATTR_WORKMODE 4
+
+/* "64": the prefix length of an address set without one. */
+QUERN_API extern const char DefaultRefixlen[];
+
+QUERN_API int32_t NetWorkValidEthName(const char *name) QUERN_NOEXCEPT;
+/* 1 found, 0 not. */
+QUERN_API int32_t Net6_GetIPv6byName(const char *name, char *addr, int32_t addrSize, char *prefix,
+                                     int32_t prefixSize) QUERN_NOEXCEPT;
+/* 1 deleted (or nothing to delete), 0 failure. */
+QUERN_API int32_t Net6_DelIPAddressIpv6(const char *name, const char *addr, const char *prefix) QUERN_NOEXCEPT;
+/* size: at least 44; "ADDRESS/PREFIX". */
+QUERN_API int32_t GetLinkLocalAddress(const char *name, char *buf, int32_t size) QUERN_NOEXCEPT;
+/* 0, -1, or -2 when the file does not exist. */
+QUERN_API int32_t NetWorkGetConfig(const char *path, const char *key, char *buf, int32_t size) QUERN_NOEXCEPT;
+QUERN_API int32_t NetWorkGetAttributes6(const char *name, int32_t type, char *buf, int32_t size) QUERN_NOEXCEPT;
+QUERN_API int32_t NetWorkSetConfig6(const char *path, const char *key, const char *value) QUERN_NOEXCEPT;
+QUERN_API int32_t NetWorkSaveAttributes(const char *name, int32_t type, const char *value) QUERN_NOEXCEPT;
+QUERN_API int32_t NetGetHostIPEx6(const char *name, char *addr, int32_t addrSize, char *prefix,
+                                  int32_t prefixSize) QUERN_NOEXCEPT;
+QUERN_API int32_t NetGetHostIP6(char *addr, int32_t addrSize, char *prefix, int32_t prefixSize) QUERN_NOEXCEPT;
+QUERN_API int32_t NetGetGatewayEx6(const char *name, char *buf, int32_t size) QUERN_NOEXCEPT;
+QUERN_API int32_t NetGetGateway6(char *buf, int32_t size) QUERN_NOEXCEPT;
+/* prefix: decimal 0 to 128, or NULL for DefaultRefixlen. */
+QUERN_API int32_t NetSetHostIPEx6(const char *name, const char *addr, const char *prefix) QUERN_NOEXCEPT;
+QUERN_API int32_t NetSetHostIP6(const char *addr, const char *prefix) QUERN_NOEXCEPT;
+QUERN_API int32_t NetSetGatewayEx6(const char *name, const char *gateway) QUERN_NOEXCEPT;
+QUERN_API int32_t NetSetGateway6(const char *gateway) QUERN_NOEXCEPT;
+QUERN_API int32_t NetGetDNSAddressip6(char *dns1, int32_t size1, char *dns2, int32_t size2) QUERN_NOEXCEPT;
+QUERN_API int32_t NetSetDNSAddressip6(const char *dns1, const char *dns2) QUERN_NOEXCEPT;
+/* buf: at least 32 bytes. */
+QUERN_API int32_t NetGetDefaultEth6(char *buf) QUERN_NOEXCEPT;
+QUERN_API int32_t NetSetDefaultEth6(const char *name) QUERN_NOEXCEPT;
+QUERN_API int32_t NetWorkGetMACAddress(const char *name, uint8_t *buf, int32_t size) QUERN_NOEXCEPT;
+
+/* ---- Key files ------------------------------------------------------------------------------- */
+
+/* 1 locks, 0 unlocks the key-file lock (one file at a time per process); always 1. */
+QUERN_API int32_t FileLock(int32_t lock, const char *path) QUERN_NOEXCEPT;
+/* 1 or 0. */
+QUERN_API int32_t SetValueByKey(const char *path, const char *key, const char *value) QUERN_NOEXCEPT;
+
 QUERN_END_DECLS
 
 #endif

@@ -48,6 +48,22 @@ bool config_word_ok(const char* key, const char* value);
 // renamed over it, so that a power cut leaves the old or the new file whole. 0 or -1 (errno set).
 int replace_file(const char* path, const std::string& content);
 
+// ---- Key files: "KEY = VALUE" lines matched by their whole key --------------------------------
+
+// The value of the first line that starts with "KEY =", at most 127 characters of the line read.
+// 1 found, 0 not found, -2 no such file, -1 the file cannot be read.
+int get_key_value(const char* path, const char* key, std::string& value);
+
+enum class KeyWrite { Ok, TooManyLines, ReadFailed, WriteFailed };
+// Sets key under the key-file lock: the line that starts with "KEY =" is replaced, every other
+// line is kept in its place, a missing key is added at the end (refused with TooManyLines when the
+// file already holds max_lines lines), and the file is replaced atomically. The caller has checked
+// key and value (config_word_ok). errno tells a failed read or write.
+KeyWrite set_key_value(const char* path, const char* key, const char* value, size_t max_lines);
+
+// True when text is a prefix length: decimal digits only, 0 to 128.
+bool prefix_ok(const char* text);
+
 // A datagram socket of the family kept in slot, made on first use; -1 when it cannot be made.
 int lazy_socket(std::atomic<int>& slot, int family);
 
