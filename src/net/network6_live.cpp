@@ -124,8 +124,10 @@ int set_attributes6(const char* name, const in6_addr& addr, unsigned prefix) {
   if (same && old_len == prefix) have_old = false;  // already the one to set
 
   // The same address with another prefix must go first: the kernel holds an address once.
-  if (same && have_old && addr_request(s, SIOCDIFADDR, old, old_len, index) < 0)
-    QWARN("del ip failed:%s\n", std::strerror(errno));
+  if (same && have_old && addr_request(s, SIOCDIFADDR, old, old_len, index) < 0 && errno != EADDRNOTAVAIL) {
+    QERROR(stdout, "Set ip failed %s\n", std::strerror(errno));
+    return -1;
+  }
   if (addr_request(s, SIOCSIFADDR, addr, prefix, index) < 0 && errno != EEXIST) {
     QERROR(stdout, "Set ip failed %s\n", std::strerror(errno));
     if (same && have_old) addr_request(s, SIOCSIFADDR, old, old_len, index);

@@ -39,14 +39,15 @@ class Ipv6Live : public NetTest {
     add_veth("eth2", "peer2");
     for (const char* n : {"eth0", "eth1", "eth2"}) must(std::string("ip link set ") + n + " up");
   }
-  // The reason qemu-user cannot carry the address request, or "".
+  // The reason qemu-user cannot carry the address requests (adding, deleting), or "".
   static std::string address_request_untranslated() {
     in6_ifreq probe{};
     inet_pton(AF_INET6, "2001:db8:ffff::1", &probe.ifr6_addr);
     probe.ifr6_prefixlen = 64;
     probe.ifr6_ifindex = static_cast<int>(if_nametoindex("eth1"));
     std::string why = untranslated(AF_INET6, SIOCSIFADDR, &probe);
-    if (why.empty()) sh("ip -6 addr del 2001:db8:ffff::1/64 dev eth1");
+    if (why.empty()) why = untranslated(AF_INET6, SIOCDIFADDR, &probe);
+    sh("ip -6 addr del 2001:db8:ffff::1/64 dev eth1");
     return why;
   }
   std::string addrs(const char* dev) { return must(std::string("ip -6 -o addr show dev ") + dev + " scope global"); }
