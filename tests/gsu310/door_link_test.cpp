@@ -279,20 +279,26 @@ TEST_F(DoorLink, ReceiveThreadEndsWhenItsDeviceCannotBeOpened) {
   EXPECT_EQ(opened, 1u);  // only the sender's
 }
 
-TEST_F(DoorLink, ReadErrorsArePrintedAndReadingGoesOn) {
+TEST_F(DoorLink, ReadErrorsArePrintedAndPauseLongerUpToASecond) {
   start_link();
-  Output o = capture([&] {
-    mcu_->inject(sim::Fault::fail(Op::Read, EIO, 2));
-    mcu_->send(4, {0x31, 1});  // wakes the waiting read, which fails; two reads fail in all
-    ASSERT_TRUE(settle([] { return 1; }));
-    clock_.advance_ms(50);
-    ASSERT_TRUE(settle([] { return 1; }));
-    clock_.advance_ms(50);
+  // `n` reads fail around a key; the clock is moved past the pause after each failure.
+  auto fail_reads = [&](int n, uint8_t key) {
+    mcu_->inject(sim::Fault::fail(Op::Read, EIO, n));
+    mcu_->send(4, {key, 1});
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(settle([] { return 1; }));
+      clock_.advance_to_next();
+    }
     ASSERT_TRUE(mcu_->wait_idle());
+  };
+  Output o = capture([&] {
+    fail_reads(7, 0x31);
+    // A good read (the key) ends the pauses: the next failure pauses 50 ms again.
+    fail_reads(1, 0x32);
   });
-  EXPECT_EQ(count(o.out, "): read:Input/output error\n\033[m"), 2u) << o.out;
-  EXPECT_EQ(clock_.sleeps_ms(), (std::vector<int64_t>{50, 50}));
-  EXPECT_EQ(fill(g_fifo[4]), 2u);
+  EXPECT_EQ(count(o.out, "): read:Input/output error\n\033[m"), 8u) << o.out;
+  EXPECT_EQ(clock_.sleeps_ms(), (std::vector<int64_t>{50, 100, 200, 400, 800, 1000, 1000, 50}));
+  EXPECT_EQ(fill(g_fifo[4]), 4u);
 }
 
 TEST_F(DoorLink, SerialTunnelAndCanBusWaitForData) {

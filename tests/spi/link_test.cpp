@@ -1,11 +1,13 @@
 // The first link against the virtual MCU through the real pty: start-up handshake, the receive
-// thread's dispatch of every message type, the frame dumps, bad lines and full FIFOs.
+// thread's dispatch of every message type, the frame dumps, bad lines and full FIFOs; both links'
+// receive threads on failing reads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <quern/gpio.h>
 
+#include "devices/door_mcu.h"
 #include "mcu_fixture.h"
 
 namespace quern::test {
@@ -393,30 +395,23 @@ TEST_F(McuDispatch, BadLinesLoseOnlyTheirOwnFrames) {
   EXPECT_EQ(count(o.out, "spi rx msg: "), 5u);
 }
 
-TEST_F(McuDispatch, AFailingDeviceIsReportedAndReadAgain) {
-  // Standard output to a file of our own: the warnings come for as long as the reads fail.
-  const std::string path = root_ + "/stdout.txt";
-  std::fflush(stdout);
-  int saved = ::dup(1);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ::dup2(fd, 1);
-  ::close(fd);
-  // The line goes dead under the receive thread: every read fails at once.
-  mcu().detach();
-  std::string head;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       count(head, "read spi data error.\n") < 3 && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::yield()) {
-    std::fflush(stdout);
-    head = read_file("/stdout.txt").substr(0, 1 << 16);
-  }
-  mcu::first_link().reset(nullptr);  // the thread ends at its next read
-  std::fflush(stdout);
-  ::dup2(saved, 1);
-  ::close(saved);
-  EXPECT_GE(count(head, "read spi data error.\n"), 3u);
-  EXPECT_TRUE(has_located(head, "WARN", "spi_mcu.cpp", "SPI_rxThread", "read spi data error.\n")) << head.substr(0, 500);
+TEST_F(McuDispatch, AFailingDeviceIsReportedOncePerPauseAndReadAgain) {
+  // The line goes dead under the receive thread (the board went away): every read fails at once.
+  // Each failure is reported, then the thread pauses, longer each time up to a second.
+  Output o = capture([&] {
+    mcu().detach();
+    for (int i = 0; i < 9; ++i) {
+      ASSERT_TRUE(clock_.wait_for_sleepers_ahead([] { return size_t{1}; }));
+      clock_.advance_to_next();
+    }
+    ASSERT_TRUE(clock_.wait_for_sleepers_ahead([] { return size_t{1}; }));
+  });
+  EXPECT_EQ(clock_.sleeps_ms(), (std::vector<int64_t>{10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000}));
+  EXPECT_EQ(count(o.out, "read spi data error.\n"), 10u) << o.out.substr(0, 500);
+  EXPECT_TRUE(has_located(o.out, "WARN", "spi_mcu.cpp", "SPI_rxThread", "read spi data error.\n")) << o.out.substr(0, 500);
+  // The thread ends at its next read, once its pause is over.
+  mcu::first_link().reset([&] { clock_.set_auto_advance(true); });
+  clock_.set_auto_advance(false);
   // A working line again: the link starts anew.
   mcu().attach(root_, "/dev/spi_mcu");
   start_link();
@@ -424,6 +419,81 @@ TEST_F(McuDispatch, AFailingDeviceIsReportedAndReadAgain) {
   uint8_t buf[4];
   EXPECT_EQ(SPI_getKeyData(buf, sizeof buf), 2);
 }
+
+// ---- Failing reads -----------------------------------------------------------------------------
+
+// Each link's receive thread on a device of the board that fails reads on demand (each read
+// takes one queued byte string).
+struct FailingLineCase {
+  int link;
+  void* (*thread)(void*);
+  const char* device;
+  const char* file;
+  const char* func;
+  friend void PrintTo(const FailingLineCase& c, std::ostream* os) { *os << "link " << c.link; }
+};
+
+class FailingLine : public RootTest, public ::testing::WithParamInterface<FailingLineCase> {
+ protected:
+  void SetUp() override {
+    RootTest::SetUp();
+    platform::set_clock(&clock_);
+    host_ = std::make_unique<sim::Host>(root_);
+    host_->add(GetParam().device, line_);
+    host_->start();
+    Dispatched::get().clear();
+    mcu::set_frame_observer(&Dispatched::observe);
+  }
+  void TearDown() override {
+    clock_.set_auto_advance(true);
+    mcu::link(GetParam().link)->reset([&] { line_->send_raw({0}); });
+    mcu::set_frame_observer(nullptr);
+    host_.reset();
+    platform::set_clock(nullptr);
+    RootTest::TearDown();
+  }
+  // `n` reads fail; the clock is moved past the pause after each.
+  void fail_reads(int n) {
+    line_->inject(sim::Fault::fail(sim::Op::Read, EIO, n));
+    line_->send_raw({0});  // ends the read under way; the next ones fail
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(clock_.wait_for_sleepers_ahead([] { return size_t{1}; }));
+      clock_.advance_to_next();
+    }
+    ASSERT_TRUE(line_->wait_idle());
+  }
+
+  std::shared_ptr<sim::DoorMcuDevice> line_ = std::make_shared<sim::DoorMcuDevice>();
+  std::unique_ptr<sim::Host> host_;
+  sim::ManualClock clock_;
+};
+
+TEST_P(FailingLine, PausesGrowToASecondWhileReadsFailAndAGoodReadEndsThem) {
+  const FailingLineCase& c = GetParam();
+  mcu::Link& link = *mcu::link(c.link);
+  ASSERT_TRUE(link.open_device());
+  Output o = capture([&] {
+    ASSERT_TRUE(link.start_thread(c.thread));
+    ASSERT_TRUE(line_->wait_idle());
+    fail_reads(10);
+    // The line works again: a frame is read at full speed, without a pause.
+    for (uint8_t b : sim::McuDevice::frame_bytes(12, Bytes{1, 2, 3, 4})) line_->send_raw({b});
+    ASSERT_TRUE(Dispatched::get().wait(c.link, 12, 1));
+    ASSERT_TRUE(line_->wait_idle());
+    EXPECT_EQ(clock_.sleeps().size(), 10u);
+    // The next failures start again from the shortest pause.
+    fail_reads(2);
+  });
+  EXPECT_EQ(clock_.sleeps_ms(), (std::vector<int64_t>{10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000, 10, 20}));
+  EXPECT_EQ(count(o.out, "read spi data error.\n"), 12u) << o.out;
+  EXPECT_TRUE(has_located(o.out, "WARN", c.file, c.func, "read spi data error.\n")) << o.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, FailingLine,
+                         ::testing::Values(FailingLineCase{1, SPI_rxThread, "/dev/spi_mcu", "spi_mcu.cpp", "SPI_rxThread"},
+                                           FailingLineCase{2, SPI2_rxThread, "/dev/spi_mcu2", "spi_mcu2.cpp",
+                                                           "SPI2_rxThread"}),
+                         [](const auto& info) { return "link" + std::to_string(info.param.link); });
 
 // ---- Reset button ------------------------------------------------------------------------------
 

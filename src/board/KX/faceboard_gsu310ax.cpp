@@ -24,6 +24,7 @@
 #include "board/KX/mcu_link.h"
 #include "faceboard/faceboard_priv.h"
 #include "faceboard/panel.h"
+#include "module/backoff.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "platform/platform.h"
@@ -128,15 +129,17 @@ void mcu_spi_thread(const std::atomic<bool>& stop) {
     g_rx_fd = fd;
   }
   uint8_t frame[MCU_SPI_FRAME_MAX];
+  FailureBackoff backoff(50, 1000);  // 50 ms after a failed read, doubling to 1 s while they fail
   while (!stop) {
     std::memset(frame, 0, sizeof frame);
     ssize_t n = platform::read(g_rx_fd, frame, sizeof frame);
     if (stop) break;
     if (n < 1) {
       QERROR(stdout, "read:%s\n", std::strerror(errno));
-      platform::sleep_ms(50);
+      backoff.failed();
       continue;
     }
+    backoff.succeeded();
     door_dispatch_frame(frame, n);
   }
 }

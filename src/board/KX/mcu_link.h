@@ -156,6 +156,8 @@ class Link {
   void dump(bool tx, const SPI_MSG& m);
 
   enum class Rx { Byte, ReadError, Stopped };
+  // After a failed read the receive threads pause 10 ms, doubling to 1 s while the reads fail.
+  static constexpr uint32_t kRetryFirstMs = 10, kRetryMaxMs = 1000;
   // Reads one byte from the device and runs it through the parser and the dispatch.
   Rx receive_one() { return receive_one(fd()); }
   Rx receive_one(int fd);

@@ -10,6 +10,7 @@
 #include <quern/ver.h>
 
 #include "board/KX/mcu_link.h"
+#include "module/backoff.h"
 #include "module/log.h"
 #include "platform/platform.h"
 
@@ -251,10 +252,14 @@ int32_t SPI_parseMsg(const uint8_t* frame, int32_t size) noexcept {
 
 void* SPI_rxThread(void*) noexcept {
   QINFO("create SPI_rxThread success, pid = %d\n", static_cast<int>(::getpid()));
+  quern::FailureBackoff backoff(Link::kRetryFirstMs, Link::kRetryMaxMs);
   for (;;) {
     switch (link().receive_one()) {
-      case Link::Rx::Byte: break;
-      case Link::Rx::ReadError: QWARN("read spi data error.\n"); break;
+      case Link::Rx::Byte: backoff.succeeded(); break;
+      case Link::Rx::ReadError:
+        QWARN("read spi data error.\n");
+        backoff.failed();
+        break;
       case Link::Rx::Stopped: return nullptr;
     }
   }
