@@ -17,6 +17,10 @@ class Gsu310 : public DoorStationTest, public ::testing::WithParamInterface<cons
   int variant() const { return sim::door_station_wiring(model_)->variant; }
 };
 
+// The B boards' own paths: the backlight through the PWM device, the light level from the video
+// process's segment (the A boards switch the backlight by GPIO and sample the expander).
+class Gsu310B : public Gsu310 {};
+
 // An application as the face board expects one: read, readAlarm and readCard each blocked on
 // a thread of its own while the panel's events happen.
 TEST_P(Gsu310, EventsComeOutOfTheThreeBlockingReaders) {
@@ -209,8 +213,7 @@ TEST_P(Gsu310, BacklightReachesItsDevicesWithTheExactBytes) {
   }
 }
 
-TEST_P(Gsu310, BacklightWithoutThePwmDeviceFails) {
-  if (variant() != 1) GTEST_SKIP() << "variant 0 switches the backlight by GPIO";
+TEST_P(Gsu310B, BacklightWithoutThePwmDeviceFails) {
   FaceBoard* fb = create_board();
   board_->cut("/dev/pwm_gpio");
   FaceBoardOutput out{0x200, 30, 0, 0};
@@ -396,8 +399,7 @@ TEST_P(Gsu310, KeyBacklightIsMirroredIntoTheAttachedSharedMemory) {
 }
 
 // Without the video process's segment, six attempts to attach it, then none.
-TEST_P(Gsu310, MissingSharedMemoryIsTriedSixTimes) {
-  if (model_ == "GSU310A") GTEST_SKIP() << "the A boards sample the expander";
+TEST_P(Gsu310B, MissingSharedMemoryIsTriedSixTimes) {
   video_->remove();
   FaceBoard* fb = create_board();
   FaceBoardInput in{};
@@ -416,6 +418,7 @@ TEST_P(Gsu310, MissingSharedMemoryIsTriedSixTimes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, Gsu310, ::testing::Values("GSU310A", "GSU310B"));
+INSTANTIATE_TEST_SUITE_P(Variants, Gsu310B, ::testing::Values("GSU310B"));
 
 }  // namespace
 }  // namespace quern::test

@@ -1,6 +1,6 @@
 #!/bin/sh
 # quernctl net and route in a network namespace of this test, on a running virtual board: the
-# settings as iproute2 sees them, the stored copies, exit statuses. Skips (77) where no network
+# settings as iproute2 sees them, the stored copies, exit statuses. Fails where no network
 # namespace can be made.
 set -eu
 build=$1 emulator=$2
@@ -10,16 +10,19 @@ work=$(mktemp -d "$build/net-test.XXXXXX")
 root=$work/root
 trap '$board stop "$root" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 
-if ! unshare -n true 2>/dev/null; then
-  echo "skipped: no network namespace can be made here"
-  exit 77
+# Root makes the namespace itself; anyone else inside a user namespace of their own.
+ns="unshare -n"
+[ "$(id -u)" -eq 0 ] || ns="unshare -rn"
+if ! $ns true 2>/dev/null; then
+  echo "FAIL: no network namespace can be made here ($ns)"
+  exit 1
 fi
 $board --model GSU310A --root "$root" --daemon --quiet >/dev/null
 mkdir -p "$root/proc" "$root/mnt/mtd/Config" "$root/mnt/backup/Config"
 ln -s /proc/self/net "$root/proc/net"
 
 # Everything below runs inside the namespace; nothing reaches the machine's own interfaces.
-QUERN_ROOT=$root ctl=$ctl work=$work answers=$(dirname "$0")/answers.sh unshare -n sh -eu -c '
+QUERN_ROOT=$root ctl=$ctl work=$work answers=$(dirname "$0")/answers.sh $ns sh -eu -c '
 fail() { printf "FAIL: %s\n" "$*"; exit 1; }
 . "$answers"
 status() { st=0; $ctl "$@" >/dev/null 2>&1 || st=$?; echo $st; }

@@ -133,7 +133,7 @@ inline std::string enter_netns() {
 
 // Runs body in a child process (inside a fresh network namespace unless `netns` is false), so
 // that the library's process-wide state starts empty. The child's failures and skips become the
-// calling test's.
+// calling test's; a namespace that cannot be made is a failure.
 inline void in_child(const std::function<void()>& body, bool netns = true) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -153,9 +153,9 @@ inline void in_child(const std::function<void()>& body, bool netns = true) {
     std::fflush(stdout);
     std::fflush(stderr);
     if (!why.empty()) {
-      netns_detail::write_all(fds[1], "S");
-      netns_detail::write_all(fds[1], "");
-      netns_detail::write_all(fds[1], "0");
+      netns_detail::write_all(fds[1], "F");
+      netns_detail::write_all(fds[1], __FILE__);
+      netns_detail::write_all(fds[1], std::to_string(__LINE__));
       netns_detail::write_all(fds[1], why);
     }
     for (int i = 0; i < results.size(); ++i) {
@@ -191,8 +191,13 @@ inline void in_child(const std::function<void()>& body, bool netns = true) {
 
 inline void in_netns(const std::function<void()>& body) { in_child(body, true); }
 
-// The reason qemu-user cannot carry a request of this test to the kernel, or "" when it can.
-inline std::string untranslated(int family, unsigned long request, void* arg) {
+// The reason qemu-user cannot carry a request of this test to the kernel, or "" when it can (and
+// always "" for the host's own build, which runs without emulation).
+inline std::string untranslated([[maybe_unused]] int family, [[maybe_unused]] unsigned long request,
+                                [[maybe_unused]] void* arg) {
+#if !defined(__arm__)
+  return "";
+#else
   int s = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int r = ::ioctl(s, request, arg);
   int err = errno;
@@ -201,6 +206,7 @@ inline std::string untranslated(int family, unsigned long request, void* arg) {
   if (err == ENOSYS) return "qemu-user does not pass this request to the kernel";
   if (err == EFAULT) return "qemu-user does not translate this request's record";
   return "";
+#endif
 }
 
 // Turns IPv6 off for interfaces made from now on (and those named), inside the namespace: no
