@@ -428,19 +428,24 @@ TEST_F(Env, ProcessesShareOneCopyAndReadTheSectorAgainWhenAnotherWriterChangedIt
   EXPECT_EQ(shared(), mtd().contents());
 }
 
-TEST_F(Env, WritersHoldTheLockOfU_BootsToolsWhileTheyWrite) {
-  std::vector<bool> locked_at;
+TEST_F(Env, WritersHoldTheLockOfU_BootsToolsWhileTheyWriteAndReadersItsSharedSide) {
   std::string lock = host_path("/var/lock/fw_printenv.lock");
+  // How the lock is held at each request of the flash: 'x' exclusive, 's' shared, '-' free.
+  std::string held;
   mtd().set_observer([&](const sim::Device&, const sim::Record& r) {
-    if (r.op != Op::IoctlPtr && r.op != Op::Write) return;
+    if (r.op != Op::IoctlPtr && r.op != Op::Write && r.op != Op::Read) return;
     int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-    bool busy = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    auto busy = [&](int op) { return ::flock(fd, op | LOCK_NB) != 0 && errno == EWOULDBLOCK; };
+    char how = '?';
+    if (fd >= 0) how = busy(LOCK_SH) ? 'x' : busy(LOCK_EX) ? 's' : '-';
     if (fd >= 0) ::close(fd);
-    locked_at.push_back(busy);
+    held += how;
   });
-  capture([] { EXPECT_EQ(set_armboot_para("appauto", "0"), 0); });
+  EXPECT_EQ(get("HWID"), board_->profile().hwid);  // loads: the sector, then its CRC
+  EXPECT_EQ(get("HWID"), board_->profile().hwid);  // the CRC
+  capture([] { EXPECT_EQ(set_armboot_para("appauto", "0"), 0); });  // CRC, erase, write, read back
   mtd().set_observer(nullptr);
-  EXPECT_EQ(locked_at, (std::vector<bool>{true, true}));
+  EXPECT_EQ(held, "xxsxxxx");
   int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
