@@ -263,6 +263,124 @@ QUERN_API int32_t FileLock(int32_t lock, const char *path) QUERN_NOEXCEPT;
 /* 1 or 0. */
 QUERN_API int32_t SetValueByKey(const char *path, const char *key, const char *value) QUERN_NOEXCEPT;
 
+/* ---- Network-control objects and remote-login switches ---------------------------------------- */
+
+typedef struct MW_PAL_NetControl MW_PAL_NetControl;
+struct MW_PAL_NetControl {
+  void *priv;
+  int32_t (*addRef)(MW_PAL_NetControl *thiz);
+  int32_t (*release)(MW_PAL_NetControl *thiz);
+  void *none3_5[3];
+  /* count: in, the records' room (their first record's type picks IPv4 or IPv6); out, filled. */
+  int32_t (*getAllRouteInfo)(MW_PAL_NetControl *thiz, NetRouteTableInfo *routes, int32_t *count);
+  int32_t (*addRoute)(MW_PAL_NetControl *thiz, NetRouteTableInfo *route);
+  int32_t (*delRoute)(MW_PAL_NetControl *thiz, NetRouteTableInfo *route);
+  void *none9_127[119];
+};
+
+typedef struct NetInterfaceDesc {
+  const char *name; /* the interface; at most 31 characters are kept */
+} NetInterfaceDesc;
+
+typedef struct NetInterface NetInterface;
+struct NetInterface {
+  void *priv; /* the interface name */
+  int32_t (*addRef)(NetInterface *thiz);
+  int32_t (*release)(NetInterface *thiz);
+  int32_t (*reserved3)(NetInterface *thiz);
+  int32_t (*reserved4)(NetInterface *thiz);
+  int32_t (*setHostIP)(NetInterface *thiz, const char *ip, const char *mask);
+  int32_t (*setGateway)(NetInterface *thiz, const char *gateway);
+  int32_t (*getEthAddrInfo)(NetInterface *thiz, char *ip, int32_t ipSize, char *mask, int32_t maskSize);
+  int32_t (*getGateway)(NetInterface *thiz, char *buf, int32_t size);
+  int32_t (*getDeviceState)(NetInterface *thiz, NetDevStat *stat);
+  int32_t (*configBeenReset)(NetInterface *thiz);
+  int32_t (*getMAC)(NetInterface *thiz, char *buf, int32_t size);
+  int32_t (*setMAC)(NetInterface *thiz, const char *mac);
+  int32_t (*getDNSAddress)(NetInterface *thiz, char *dns1, int32_t size1, char *dns2, int32_t size2);
+  int32_t (*setDNSAddress)(NetInterface *thiz, const char *dns1, const char *dns2);
+  int32_t (*reserved15)(NetInterface *thiz);
+  int32_t (*reserved16)(NetInterface *thiz);
+  int32_t (*reserved17)(NetInterface *thiz);
+  int32_t (*miiDiag)(NetInterface *thiz);
+  int32_t (*reserved19)(NetInterface *thiz);
+  int32_t (*getMTU)(NetInterface *thiz, int32_t *mtu);
+  int32_t (*setMTU)(NetInterface *thiz, uint32_t mtu);
+  int32_t (*reserved22)(NetInterface *thiz);
+  int32_t (*reserved23)(NetInterface *thiz);
+  int32_t (*reserved24)(NetInterface *thiz);
+  int32_t (*addRoute)(NetInterface *thiz, const char *dest, const char *maskOrGateway);
+  int32_t (*delRoute)(NetInterface *thiz, const char *dest, const char *mask);
+  int32_t (*setHostIP6)(NetInterface *thiz, const char *addr, const char *prefix);
+  int32_t (*getHostIP6)(NetInterface *thiz, char *addr, int32_t addrSize, char *prefix, int32_t prefixSize);
+  int32_t (*setGateway6)(NetInterface *thiz, const char *gateway);
+  int32_t (*getGateway6)(NetInterface *thiz, char *buf, int32_t size);
+  int32_t (*setDNSAddress6)(NetInterface *thiz, const char *dns1, const char *dns2);
+  int32_t (*getDNSAddress6)(NetInterface *thiz, char *dns1, int32_t size1, char *dns2, int32_t size2);
+  int32_t (*getLinkLocalAddress)(NetInterface *thiz, char *buf, int32_t size);
+  void *none34_48[15];
+  /* flags: bit 0 on. */
+  int32_t (*setTelnet)(NetInterface *thiz, const int32_t *flags);
+  void *none50_53[4];
+  /* addr: an IPv6 address, optionally followed by '/' and a prefix length. */
+  int32_t (*delIPv6Address)(NetInterface *thiz, const char *addr);
+  void *none55;
+  int32_t (*setSSH)(NetInterface *thiz, const int32_t *flags);
+  void *none57_127[71];
+};
+
+typedef struct NetInterfaceListInfo {
+  char name[32];
+  uint8_t present;
+  uint8_t wireless;
+  uint8_t unused1[7];
+  uint8_t reserved;
+  uint8_t unused2[86];
+} NetInterfaceListInfo;
+
+/* desc: 128 bytes the library only copies, or NULL. */
+QUERN_API int32_t createNetControl(const void *desc, MW_PAL_NetControl **out) QUERN_NOEXCEPT;
+QUERN_API int32_t createNetInterface(const NetInterfaceDesc *desc, NetInterface **out) QUERN_NOEXCEPT;
+/* count: in, at most 10; out, the interfaces listed. */
+QUERN_API int32_t getNetInterfaceList(NetInterfaceListInfo *list, int32_t *count) QUERN_NOEXCEPT;
+QUERN_API int32_t getNetInterfaceMaxNum(int32_t *max) QUERN_NOEXCEPT;
+QUERN_API int32_t setDefaultNetInterface(const char *name) QUERN_NOEXCEPT;
+QUERN_API int32_t getDefaultNetInterface(char *buf) QUERN_NOEXCEPT;
+QUERN_API int32_t disableRoute(int32_t value) QUERN_NOEXCEPT;
+QUERN_API int32_t NET_setTelnet(NetInterface *thiz, const int32_t *flags) QUERN_NOEXCEPT;
+QUERN_API int32_t NET_setSSH(NetInterface *thiz, const int32_t *flags) QUERN_NOEXCEPT;
+QUERN_API int32_t kill_SSHD(void) QUERN_NOEXCEPT;
+QUERN_API int32_t API3_DelIPv6Address(NetInterface *thiz, const char *addr) QUERN_NOEXCEPT;
+/* 1 or 0. */
+QUERN_API int32_t GetFileByName6(const char *name, char *path, int32_t size) QUERN_NOEXCEPT;
+QUERN_API int32_t SetIPv6ByConfig(const char *name, const char *addr, const char *prefix) QUERN_NOEXCEPT;
+QUERN_API int32_t NetDelIPAddressIpv6(const char *name, const char *addr) QUERN_NOEXCEPT;
+
+/* ---- Dial-up, PPPoE and DDNS settings files --------------------------------------------------- */
+
+typedef struct NetPPPoEConfig {
+  int32_t enable; /* 1 PPPoE on, 0 off */
+  char user[32];
+  char password[32];
+} NetPPPoEConfig;
+
+/* The fields' meaning is the application's; the file holds them in this order: number1, text2,
+ * text1, number2. */
+typedef struct NetDDNSConfig {
+  int32_t number1;
+  char text1[32];
+  uint8_t unused[64];
+  char text2[32];
+  int32_t number2;
+} NetDDNSConfig;
+
+/* buf: at least 32 bytes. */
+QUERN_API int32_t NetGetDialIpAddress(char *buf) QUERN_NOEXCEPT;
+QUERN_API int32_t NetGetPPPoEConfig(NetPPPoEConfig *cfg) QUERN_NOEXCEPT;
+QUERN_API int32_t NetSetPPPoEConfig(const NetPPPoEConfig *cfg) QUERN_NOEXCEPT;
+QUERN_API int32_t NetGetDDNSConfig(NetDDNSConfig *cfg) QUERN_NOEXCEPT;
+QUERN_API int32_t NetSetDDNSConfig(const NetDDNSConfig *cfg) QUERN_NOEXCEPT;
+
 QUERN_END_DECLS
 
 #endif

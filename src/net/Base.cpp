@@ -90,16 +90,24 @@ int create_temporary(const char* path, std::string& tmp) {
 
 }  // namespace
 
-int replace_file(const char* path, const std::string& content) {
+int replace_file(const char* path, const std::string& content, const mode_t* mode) {
   std::string tmp;
   int fd = create_temporary(path, tmp);
   if (fd < 0) return -1;
-  // The new file keeps the old one's mode and, where this process may give it, its owner.
+  // The new file keeps the old one's mode and, where this process may give it, its owner; a
+  // given mode is set before any byte is written.
   struct stat old{};
-  if (platform::stat(path, &old) == 0 && S_ISREG(old.st_mode)) {
-    platform::fchmod(fd, old.st_mode & 07777);
-    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) platform::fchown(fd, old.st_uid, old.st_gid);
+  bool had = platform::stat(path, &old) == 0 && S_ISREG(old.st_mode);
+  if (mode || had) {
+    if (platform::fchmod(fd, mode ? *mode : old.st_mode & 07777) < 0 && mode) {
+      int err = errno;
+      platform::close(fd);
+      platform::unlink(tmp.c_str());
+      errno = err;
+      return -1;
+    }
   }
+  if (had && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) platform::fchown(fd, old.st_uid, old.st_gid);
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = platform::write(fd, content.data() + done, content.size() - done);

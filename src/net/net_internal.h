@@ -10,7 +10,9 @@
 #include <net/if.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/net.h"
 
@@ -46,7 +48,13 @@ bool config_word_ok(const char* key, const char* value);
 
 // Replaces the file's content: a temporary file beside it, written, flushed to the disk and
 // renamed over it, so that a power cut leaves the old or the new file whole. 0 or -1 (errno set).
-int replace_file(const char* path, const std::string& content);
+// A mode given is the new file's whatever the old one had (secrets); otherwise the old file's
+// mode is kept, 0644 for a new file.
+int replace_file(const char* path, const std::string& content, const mode_t* mode = nullptr);
+
+// Every line of a file (at most 64 KiB), each without its newline; false with errno when it
+// cannot be read.
+bool read_lines(const char* path, std::vector<std::string>& lines);
 
 // ---- Key files: "KEY = VALUE" lines matched by their whole key --------------------------------
 

@@ -35,9 +35,21 @@ int g_locked_fd = -1;
 // by a rename at every write, so a lock on it would stay with the old file.
 std::string lock_path(const char* path) { return std::string(path) + ".lock"; }
 
+// The line sets key: "KEY =" (blanks allowed before the '=') at its start.
+bool sets_key(const std::string& line, const char* key) {
+  size_t n = std::strlen(key);
+  if (line.compare(0, n, key) != 0) return false;
+  size_t at = n;
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  return at > n && at < line.size() && line[at] == '=';
+}
+
+}  // namespace
+
+namespace quern::net {
+
 constexpr size_t kMaxFile = 64 * 1024;
 
-// Every line of the file, each without its newline. false with errno when it cannot be read.
 bool read_lines(const char* path, std::vector<std::string>& lines) {
   FILE* f = platform::fopen(path, "r");
   if (!f) return false;
@@ -60,19 +72,6 @@ bool read_lines(const char* path, std::vector<std::string>& lines) {
   }
   return true;
 }
-
-// The line sets key: "KEY =" (blanks allowed before the '=') at its start.
-bool sets_key(const std::string& line, const char* key) {
-  size_t n = std::strlen(key);
-  if (line.compare(0, n, key) != 0) return false;
-  size_t at = n;
-  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-  return at > n && at < line.size() && line[at] == '=';
-}
-
-}  // namespace
-
-namespace quern::net {
 
 bool prefix_ok(const char* text) {
   if (!text || !*text || std::strlen(text) > 3) return false;

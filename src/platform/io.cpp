@@ -177,6 +177,16 @@ int fsync(int fd) { return is_virtual(fd) ? 0 : ::fsync(fd); }
 int fchmod(int fd, mode_t mode) { return is_virtual(fd) ? 0 : ::fchmod(fd, mode); }
 
 int fchown(int fd, uid_t owner, gid_t group) { return is_virtual(fd) ? 0 : ::fchown(fd, owner, group); }
+int fstat(int fd, struct stat* st) {
+  if (!is_virtual(fd)) return ::fstat(fd, st);
+  errno = ENOTSUP;
+  return -1;
+}
+int ftruncate(int fd, off_t len) {
+  if (!is_virtual(fd)) return ::ftruncate(fd, len);
+  errno = ENOTSUP;
+  return -1;
+}
 
 int dup_above(int fd, int lowest) {
   int n = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);

@@ -60,6 +60,8 @@ int munmap(void* addr, size_t len);
 int fsync(int fd);
 int fchmod(int fd, mode_t mode);
 int fchown(int fd, uid_t owner, gid_t group);
+int fstat(int fd, struct stat* st);
+int ftruncate(int fd, off_t len);
 // fcntl(F_DUPFD): a copy of fd numbered `lowest` or above; a virtual device stays virtual.
 int dup_above(int fd, int lowest);
 // True when fd was opened on a virtual device of the virtual board.

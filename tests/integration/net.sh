@@ -22,7 +22,7 @@ mkdir -p "$root/proc" "$root/mnt/mtd/Config" "$root/mnt/backup/Config"
 ln -s /proc/self/net "$root/proc/net"
 
 # Everything below runs inside the namespace; nothing reaches the machine's own interfaces.
-QUERN_ROOT=$root ctl=$ctl work=$work answers=$(dirname "$0")/answers.sh $ns sh -eu -c '
+QUERN_ROOT=$root ctl=$ctl board=$board root=$root emulator=$emulator work=$work answers=$(dirname "$0")/answers.sh $ns sh -eu -c '
 fail() { printf "FAIL: %s\n" "$*"; exit 1; }
 . "$answers"
 status() { st=0; $ctl "$@" >/dev/null 2>&1 || st=$?; echo $st; }
@@ -79,5 +79,45 @@ ip -o -4 addr show eth0 | grep -q "inet 10.1.0.7/24" || fail "a bad address chan
 [ "$(status net set eth0 speed 10)" = 2 ] || fail "an unknown setting is a usage error"
 [ "$(status net show eth5)" = 1 ] || fail "a missing interface is a failure"
 [ "$(status route add 10.9.0.0 10.1.0.5 255.255.0 eth0)" = 2 ] || fail "a bad netmask is a usage error"
+
+# IPv6: qemu-user cannot carry the address and route requests; the unit tests say so there.
+if [ -z "$emulator" ]; then
+  echo 0 > /proc/sys/net/ipv6/conf/eth0/accept_dad
+  echo 0 > /proc/sys/net/ipv6/conf/eth0/disable_ipv6
+  expect_answer "" $ctl net6 set eth0 ip 2001:db8::7/64
+  ip -6 -o addr show eth0 scope global | grep -q "inet6 2001:db8::7/64" || fail "net6 ip: $(ip -6 -o addr show eth0)"
+  expect_answer "" $ctl net6 set eth0 gateway 2001:db8::1
+  ip -6 route show default | grep -q "^default via 2001:db8::1 dev eth0 metric 1 " || fail "net6 gateway"
+  grep -qx "SUBPREFIX = 64" "$QUERN_ROOT/mnt/backup/Config/networkip6" || fail "stored prefix"
+  $ctl net6 show eth0 2>/dev/null | grep -q "stored 2001:db8::7/64 gateway 2001:db8::1" || fail "net6 show"
+  expect_answer "" $ctl net6 del eth0 2001:db8::7/64
+  ip -6 -o addr show eth0 scope global | grep -q . && fail "net6 del"
+  grep -qx "HOSTIP = 0:0:0::0" "$QUERN_ROOT/mnt/mtd/Config/networkip6" || fail "net6 del stored"
+fi
+[ "$(status net6 set eth0 ip 2001:db8::7/129)" = 1 ] || fail "a bad prefix is a failure"
+expect_answer "" $ctl net6 set eth0 dns 2001:db8::53,2001:db8::54
+[ "$(cat "$QUERN_ROOT/mnt/mtd/Config/resolvip6.conf")" = "nameserver 2001:db8::53
+nameserver 2001:db8::54" ] || fail "net6 dns"
+
+# Remote login: the board records the programs, nothing runs on this machine.
+expect_answer "" $ctl remote ssh on
+expect_answer "" $ctl remote ssh off
+$board ctl "$root" exec list > "$work/exec" 2>&1
+grep -q "^[0-9]* /var/usr/sshd sshd = 0$" "$work/exec" || fail "sshd run: $(cat "$work/exec")"
+grep -q "^[0-9]* /bin/sh killall sshd = 0$" "$work/exec" || fail "sshd killed: $(cat "$work/exec")"
+$board ctl "$root" exec 1 sshd >/dev/null
+[ "$(status remote ssh on)" = 1 ] || fail "a daemon that does not start is a failure"
+mkdir -p "$QUERN_ROOT/tmp"
+expect_answer "" $ctl remote telnet off
+printf "off\000" | cmp -s - "$QUERN_ROOT/tmp/telnet" || fail "telnet file"
+
+# PPPoE: the password comes from standard input and is only ever shown as set.
+printf "s3cret\n" | expect_answer "" $ctl ppp set on door
+expect_answer "pppoe on\nuser door\npassword set\ndial-ip -\n" $ctl ppp show
+[ "$(stat -c %a "$QUERN_ROOT/mnt/mtd/Config/ppp/pap-secrets")" = 600 ] || fail "secrets mode"
+[ "$(stat -c %a "$QUERN_ROOT/mnt/mtd/Config/ppp")" = 700 ] || fail "ppp folder mode"
+expect_json "{\"enabled\":true,\"user\":\"door\",\"password\":\"set\",\"dial_ip\":null}\n" $ctl ppp show --json
+expect_answer "" $ctl ddns set 1 host.example members.example 8
+expect_answer "number1 1\ntext1 host.example\ntext2 members.example\nnumber2 8\n" $ctl ddns show
 echo ok
 '
