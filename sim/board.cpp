@@ -12,7 +12,7 @@
 #include "devices/mcu_upgrade.h"
 #include "devices/rtc.h"
 #include "devices/storage.h"
-#include "door_station.h"
+#include "families/family.h"
 #include "frames.h"
 #include "platform/platform.h"
 
@@ -67,7 +67,7 @@ void Board::start() {
   add_coprocessor(*this);
   add_mcu_devices(*this);
   add_mcu_firmware(*this);
-  serve_door_station(*this);
+  serve_panel(*this);
   host_.start();
 }
 

@@ -1,8 +1,9 @@
 #include "profiles.h"
 
+#include <algorithm>
 #include <cstdio>
 
-#include "door_station.h"
+#include "families/family.h"
 
 namespace quern::sim {
 
@@ -42,32 +43,33 @@ unsigned category_of(const std::string& model) {
   return 0;
 }
 
-Profile current(const std::string& model, int index) {
+Profile current(const std::string& model, int index, int hw_version) {
   HwidFields f;
   f.category = category_of(model);
-  if (const DoorStationWiring* w = door_station_wiring(model)) f.hd_ver = static_cast<unsigned>(w->variant);
+  f.hd_ver = static_cast<unsigned>(hw_version);
   if (model.compare(0, 3, "RMU") == 0 || model.compare(0, 3, "CSU") == 0) {
     f.dsp_chip = 6;  // dm368
     f.cpu_mhz = {0x1B0};
   }
   char mac[18];
   std::snprintf(mac, sizeof mac, "00:1a:2b:3c:00:%02x", index);
-  return {model, make_hwid(model, f), mac, false};
+  return {model, hw_version, make_hwid(model, f), mac, false};
 }
 
-std::vector<Profile> make_profiles() {
-  static const char* const models[] = {
+const char* const kModels[] = {
       "BXU810",  "BXU820C", "CSU100A", "GSU310A", "GSU310B", "GSU310C", "GSU320A", "GSU320B",
       "GSU450C", "GSU460C", "GSU470B", "GSU480B", "GSU540",  "GSU725",  "GSU730D", "GSU740D",
       "GSU900A", "LXU830A", "QLM750A", "QWU500B", "RMU205A", "RMU205H", "RMU210",  "RMU215",
       "RMU216",  "RMU265",  "RMU270W", "RMU275",  "RMU280",  "RMU330A", "RMU330C", "RMU340D",
       "RMU660D", "RMU660E", "RMU670D", "TAC620A", "TBC610D", "ZGW500A",
-  };
+};
+
+std::vector<Profile> make_profiles() {
   std::vector<Profile> all;
   int index = 1;
-  for (const char* m : models) all.push_back(current(m, index++));
+  for (const char* m : kModels) all.push_back(current(m, index++, hardware_versions(m).front()));
   // A legacy identity: product type 6 with four video channels.
-  all.push_back({"LGC-C06", "0000000400000006", "00:1a:2b:3c:00:ff", false});
+  all.push_back({"LGC-C06", 0, "0000000400000006", "00:1a:2b:3c:00:ff", false});
   return all;
 }
 
@@ -82,6 +84,20 @@ const Profile* find_profile(std::string_view model) {
   for (auto& p : profiles())
     if (p.model == model) return &p;
   return nullptr;
+}
+
+std::optional<Profile> find_profile(std::string_view model, int hw_version) {
+  const Profile* p = find_profile(model);
+  if (!p) return std::nullopt;
+  if (hw_version == p->hw_version) return *p;
+  std::vector<int> versions = hardware_versions(model);
+  if (std::find(versions.begin(), versions.end(), hw_version) == versions.end()) return std::nullopt;
+  int index = 1;
+  for (const char* m : kModels) {
+    if (model == m) return current(m, index, hw_version);
+    ++index;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quern::sim

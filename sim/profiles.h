@@ -1,6 +1,7 @@
 // Product profiles of the virtual board: each product model with the HWID that identifies it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,8 @@ namespace quern::sim {
 
 struct Profile {
   std::string model;
+  // The hardware version the HWID carries (its low four bits are the board variant).
+  int hw_version = 0;
   // The boot environment's HWID entry (current form "MODEL:hex:..." or a legacy number).
   std::string hwid;
   std::string ethaddr;
@@ -18,7 +21,11 @@ struct Profile {
 
 // One profile for every product model, then the legacy-identity profile "LGC-C06".
 const std::vector<Profile>& profiles();
+// The model's profile at its default hardware version.
 const Profile* find_profile(std::string_view model);
+// The model's profile at a hardware version its family describes; nullopt for an unknown model
+// or a version its family does not have.
+std::optional<Profile> find_profile(std::string_view model, int hw_version);
 
 // A current-form HWID: the model, then nineteen hexadecimal numbers (docs/identity.md).
 struct HwidFields {

@@ -19,7 +19,7 @@
 #include "devices/door_mcu.h"
 #include "devices/pwm.h"
 #include "devices/video_shm.h"
-#include "door_station.h"
+#include "families/family.h"
 #include "faceboard/faceboard_priv.h"
 #include "faceboard/panel.h"
 #include "fixtures.h"
@@ -79,10 +79,10 @@ class DoorStationTest : public BoardTest {
   void SetUp() override {
     BoardTest::SetUp();
     if (HasFatalFailure()) return;
-    const sim::DoorStationWiring* w = sim::door_station_wiring(model_);
+    const sim::PanelBoard* w = sim::panel_of(*board_);
     ASSERT_NE(w, nullptr) << model_;
-    set_identity(model_, w->variant);
-    if (!board_->device<sim::DoorMcuDevice>("/dev/mcu_spi")) sim::serve_door_station(*board_);
+    set_identity(model_, w->version);
+    sim::serve_panel(*board_);
     mcu_ = board_->device<sim::DoorMcuDevice>("/dev/mcu_spi");
     pwm_ = board_->device<sim::PwmDevice>("/dev/pwm_gpio");
     video_ = board_->device<sim::VideoShmDevice>(sim::VideoShmDevice::kPath);

@@ -14,7 +14,7 @@ using sim::Op;
 class Gsu310 : public DoorStationTest, public ::testing::WithParamInterface<const char*> {
  protected:
   Gsu310() : DoorStationTest(GetParam()) {}
-  int variant() const { return sim::door_station_wiring(model_)->variant; }
+  int variant() const { return sim::panel_board(model_)->version; }
 };
 
 // The B boards' own paths: the backlight through the PWM device, the light level from the video

@@ -145,4 +145,13 @@ $board --model GSU310C --root "$work/c" --daemon --quiet >/dev/null
 $board stop "$work/a"; $board stop "$work/b"; $board stop "$work/c"
 [ ! -e "$work/a" ] && [ ! -e "$work/b" ] || fail "a stopped board left its root"
 [ "$(cd "$work/c" && find . -mindepth 1 | sort | tr '\n' ' ')" = "./keep " ] || { find "$work/c"; fail "root c"; }
+# Hardware versions: listed after the model, chosen with --hw-version, carried by the HWID.
+$board --list-models | grep -qx "GSU470B	hardware versions 0 1" || fail "--list-models: $($board --list-models)"
+$board --list-models | grep -qx "GSU480B" || fail "--list-models: GSU480B"
+st=0; $board --model GSU470B --hw-version 2 --root "$work/v" >/dev/null 2>"$work/err" || st=$?
+[ $st = 2 ] && [ "$(cat "$work/err")" = "quern-board: GSU470B has no hardware version 2 (see --list-models)" ] ||
+  fail "--hw-version 2 gave $st: $(cat "$work/err")"
+$board --model GSU470B --hw-version 1 --root "$work/v" --daemon --quiet >/dev/null
+case "$(QUERN_ROOT=$work/v $ctl env get HWID)" in GSU470B:*:1) ;; *) fail "HWID of version 1: $(QUERN_ROOT=$work/v $ctl env get HWID)" ;; esac
+$board stop "$work/v"
 echo "board: ok"

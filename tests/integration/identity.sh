@@ -6,7 +6,7 @@ build=$1 emulator=$2
 board="$emulator $build/tools/quern-board"
 ctl="$emulator $build/tools/quernctl"
 work=$(mktemp -d "$build/identity-test.XXXXXX")
-models=$($board --list-models)
+models=$($board --list-models | cut -f1)
 stop_all() {
   for m in $models GSU310A; do $board stop "$work/$m" >/dev/null 2>&1 & done
   wait

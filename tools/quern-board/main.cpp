@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <semaphore.h>
 #include <set>
 #include <sstream>
@@ -21,7 +22,7 @@
 #include "clock.h"
 #include "control.h"
 #include "devices/exec.h"
-#include "door_station.h"
+#include "families/family.h"
 #include "json.h"
 #include "misc/ver.h"
 #include "platform/platform.h"
@@ -98,7 +99,7 @@ int serve(const quern::sim::Profile& profile, const std::string& root, bool quie
   // Programs the library runs are the board's: recorded, never run on the host.
   quern::sim::add_process_node(board);
   board.start();
-  quern::sim::settle_door_station(board);
+  quern::sim::settle_panel(board);
   quern::sim::Control control(board, transcript);
   control.add("clock", "clock (board time) | clock speed FACTOR | clock advance MS",
               [&](const quern::sim::Control::Args& a) {
@@ -294,7 +295,13 @@ int main(int argc, char** argv) {
   app.add_flag("--daemon", daemon, "run in the background; quern-board stop DIR ends it");
   app.add_flag("--quiet", quiet, "print no transcript");
   app.add_option("--speed", speed, "the board's clock runs this many times faster")->check(CLI::PositiveNumber);
-  app.add_flag("--list-models", list, "print the product models and exit");
+  int hw_version = -1;
+  app.add_option("--hw-version", hw_version,
+                 "the model's hardware version (board variant), one that --list-models shows for it")
+      ->check(CLI::Range(0, 0xFFFF));
+  app.add_flag("--list-models", list,
+               "print the product models and exit; a model built in several hardware versions is followed by "
+               "them, its default first");
   app.set_version_flag("--version", [] {
     const quern::ver::Build b = quern::ver::build();
     return quern::tools::version_line("quern-board", b.date, b.time, b.svn);
@@ -338,18 +345,32 @@ int main(int argc, char** argv) {
   if (ctl_cmd->parsed()) return ctl(absolute(dir), words, json);
   if (play_cmd->parsed()) return play(absolute(dir), file);
   if (list) {
-    for (auto& p : quern::sim::profiles()) std::cout << p.model << "\n";
+    for (auto& p : quern::sim::profiles()) {
+      std::vector<int> versions = quern::sim::hardware_versions(p.model);
+      std::cout << p.model;
+      if (versions.size() > 1) {
+        std::cout << "\thardware versions";
+        for (int v : versions) std::cout << " " << v;
+      }
+      std::cout << "\n";
+    }
     return 0;
   }
   if (model.empty() || root.empty()) {
     std::cerr << "quern-board: --model and --root are required (see --help)\n";
     return 2;
   }
-  const quern::sim::Profile* profile = quern::sim::find_profile(model);
-  if (!profile) {
+  if (!quern::sim::find_profile(model)) {
     std::cerr << "quern-board: unknown model '" << model << "' (see --list-models)\n";
     return 2;
   }
+  std::optional<quern::sim::Profile> chosen = hw_version < 0 ? *quern::sim::find_profile(model)
+                                                             : quern::sim::find_profile(model, hw_version);
+  if (!chosen) {
+    std::cerr << "quern-board: " << model << " has no hardware version " << hw_version << " (see --list-models)\n";
+    return 2;
+  }
+  const quern::sim::Profile* profile = &*chosen;
   root = absolute(root);
   bool made_root = !fs::exists(root);
   if (!daemon) return serve(*profile, root, quiet, false, speed, made_root, nullptr);

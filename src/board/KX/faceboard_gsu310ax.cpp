@@ -10,8 +10,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <unistd.h>
 
 #include <quern/faceboard.h>
@@ -22,7 +20,9 @@
 #include <quern/ver.h>
 
 #include "board/KX/mcu_link.h"
+#include "faceboard/card_text.h"
 #include "faceboard/faceboard_priv.h"
+#include "faceboard/light.h"
 #include "faceboard/panel.h"
 #include "module/backoff.h"
 #include "module/log.h"
@@ -302,14 +302,8 @@ struct LightSampling {
   int32_t count = 0;
 } g_light;
 
-// get_brightness_bx: the video process's shared memory.
-std::atomic<uint32_t*> g_shm{nullptr};
-struct Brightness {
-  int failed = 0;
-  int64_t last = 0;
-  int64_t sum = 0;
-  int32_t count = 0;
-} g_bright;
+// get_brightness_bx: five samples, six attach attempts.
+faceboard::LightAverager g_bright{5, 6};
 
 bool is_a_board() { return IsModel("GSU310A") || IsModel("GSU320A"); }
 
@@ -333,25 +327,6 @@ bool sample_light_a(uint32_t* level) {
   *level = static_cast<uint32_t>(g_light.sum / g_light.count);
   g_light.sum = g_light.count = 0;
   return true;
-}
-
-uint32_t* attach_video_shm() {
-  key_t key = platform::ftok(kVideoShmPath, kVideoShmId);
-  if (key == -1) {
-    std::perror("ftok error");
-    return nullptr;
-  }
-  int id = ::shmget(key, 0, 0x200);
-  if (id == -1) {
-    std::perror("shmget error");
-    return nullptr;
-  }
-  void* addr = ::shmat(id, nullptr, 0);
-  if (addr == reinterpret_cast<void*>(-1)) {
-    std::perror("shmat error:");
-    return nullptr;
-  }
-  return static_cast<uint32_t*>(addr);
 }
 
 void set_bit(uint32_t& word, int bit, bool on) {
@@ -458,8 +433,7 @@ void forget_state() {
   g_started = false;
   g_version = kUnknownVersion;
   g_light = {};
-  g_bright = {};
-  if (uint32_t* a = g_shm.exchange(nullptr)) ::shmdt(a);
+  g_bright.reset();
   std::memset(&blink, 0, sizeof blink);
 }
 
@@ -624,31 +598,7 @@ int32_t faceboard_read_gsu310(FaceBoard* thiz, FaceBoardInput* input) noexcept {
 
 int32_t get_brightness_bx(uint32_t* level) noexcept {
   if (!level) return -1;
-  int64_t now = platform::realtime_s();
-  if (now < g_bright.last) g_bright.last = now;
-  uint32_t* shm = g_shm;
-  if (!shm) {
-    g_bright.last = now;
-    if (g_bright.failed >= 6) return -1;
-    shm = attach_video_shm();
-    if (!shm) {
-      QERROR(stdout, "create shm err\n");
-      ++g_bright.failed;
-      return -1;
-    }
-    g_shm = shm;
-  }
-  if (now - g_bright.last >= 1) {
-    g_bright.sum += std::atomic_ref<uint32_t>(shm[0]).load(std::memory_order_relaxed);
-    ++g_bright.count;
-    g_bright.last = now;
-  }
-  if (g_bright.count < 5) return -1;
-  int64_t avg = g_bright.sum / g_bright.count;
-  *level = static_cast<uint32_t>(avg > 255 ? 255 : avg);
-  g_bright.sum = 0;
-  g_bright.count = 0;
-  return 0;
+  return g_bright.sample(level) ? 0 : -1;
 }
 
 int32_t faceboard_write_gsu310(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
@@ -688,10 +638,7 @@ int32_t faceboard_write_gsu310(FaceBoard* thiz, FaceBoardOutput* output) noexcep
       uint8_t frame[MCU_SPI_FRAME_MAX] = {kHead, kLed, 2, static_cast<uint8_t>(FB_OUT_MCU_KEY_BACKLIGHT),
                                           static_cast<uint8_t>(output->state)};
       if (send_frame(frame) < 0) QERROR(stdout, "faceboard spi write.\n");
-      if (uint32_t* shm = g_shm) {
-        std::atomic_ref<uint32_t>(shm[3]).store(output->state, std::memory_order_relaxed);
-        QINFO(output->state ? "backlight on.\n" : "backlight off.\n");
-      }
+      if (g_bright.set_key_backlight(output->state)) QINFO(output->state ? "backlight on.\n" : "backlight off.\n");
       break;
     }
     default: break;
@@ -775,17 +722,8 @@ int32_t faceboard_readcard_gsu310(FaceBoard* thiz, FaceBoardCard* card) noexcept
       platform::sleep_ms(50);
     }
   }
-  std::string codes;
-  for (uint32_t i = 0; i < n; ++i) {
-    std::snprintf(card->number + 2 * i, 3, "%02x", number[i]);
-    char b[8];
-    for (int k = 0; k < 2; ++k) {
-      std::snprintf(b, sizeof b, "%x  ", static_cast<unsigned char>(card->number[2 * i + k]));
-      codes += b;
-    }
-  }
-  card->number[2 * n] = '\0';
-  QPLAIN("card number:%s\n", codes.c_str());
+  fb::card_text(*card, number, n, fb::HexCase::Lower);
+  fb::echo_card_plain(*card, fb::CardEcho::CharCodes);
   return 0;
 }
 

@@ -8,8 +8,6 @@
 namespace quern::kx {
 
 inline constexpr const char* kMcuSpiDevice = "/dev/mcu_spi";
-inline constexpr const char* kVideoShmPath = "/tmp/video2fvideo";
-inline constexpr int kVideoShmId = 3;
 
 // Sorts one frame, as a read of the device returned it (`len` bytes), into its FIFO and dumps
 // it. A frame shorter than its length byte says is dropped with a warning.
