@@ -71,12 +71,20 @@ std::vector<Record> Device::records(Op op) const {
 void Device::clear_records() {
   std::lock_guard<std::mutex> g(mu_);
   records_.clear();
+  record_bytes_ = 0;
+}
+
+void Device::trim_records() {
+  while (records_.size() > capacity_ || (records_.size() > 1 && record_bytes_ > kRecordBytes)) {
+    record_bytes_ -= records_.front().in.size() + records_.front().out.size();
+    records_.pop_front();
+  }
 }
 
 void Device::set_record_capacity(size_t n) {
   std::lock_guard<std::mutex> g(mu_);
   capacity_ = n ? n : 1;
-  while (records_.size() > capacity_) records_.pop_front();
+  trim_records();
 }
 
 size_t Device::record_capacity() const {
@@ -94,7 +102,8 @@ void Device::add_record(Record r) {
   {
     std::lock_guard<std::mutex> g(mu_);
     records_.push_back(r);
-    if (records_.size() > capacity_) records_.pop_front();
+    record_bytes_ += r.in.size() + r.out.size();
+    trim_records();
     obs = observer_;
   }
   if (obs) obs(*this, r);

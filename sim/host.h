@@ -57,8 +57,10 @@ struct Record {
 // a read or an ioctl gives back; ignore takes a write (or an ioctl record) without the model.
 class Device : public Model {
  public:
-  // Requests kept per device unless set otherwise: the oldest go first.
+  // Requests kept per device unless set otherwise: the oldest go first, also once the kept
+  // requests' bytes pass kRecordBytes (a flash sector write carries its whole sector).
   static constexpr size_t kRecords = 4096;
+  static constexpr size_t kRecordBytes = 16u << 20;
 
   explicit Device(std::string name);
   ~Device() override;
@@ -104,10 +106,12 @@ class Device : public Model {
   Result serve(Session& s, Op op, uint64_t arg0, uint64_t arg1, uint32_t count, std::span<const uint8_t> payload,
                std::vector<uint8_t>& out, int& pass_fd, uint32_t limit);
   void add_record(Record r);
+  void trim_records();  // under mu_
 
   mutable std::mutex mu_;
   std::deque<Record> records_;
   size_t capacity_ = kRecords;
+  size_t record_bytes_ = 0;  // in and out bytes of records_
   std::function<void(const Device&, const Record&)> observer_;
 };
 

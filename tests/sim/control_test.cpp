@@ -199,6 +199,30 @@ TEST_F(ControlTest, RecordsKeepTheLastRequests) {
   EXPECT_EQ(kept.back().in, bytes({5, 1}));
 }
 
+// Also by bytes: a flash partition's sector writes would otherwise keep gigabytes.
+TEST(DeviceRecords, KeptRequestsStayWithinTheirByteBudget) {
+  struct Sink : sim::Device {
+    Sink() : Device("sink") {}
+    sim::Result on_write(sim::Session&, std::span<const uint8_t> data) override {
+      return sim::Result::ok(static_cast<int64_t>(data.size()));
+    }
+  } sink;
+  sim::Session session;
+  std::vector<uint8_t> chunk(1u << 20), out;
+  for (int i = 0; i < 40; ++i) {
+    chunk[0] = static_cast<uint8_t>(i);
+    int pass_fd = -1;
+    sink.handle(session, vdev::Op::Write, 0, 0, static_cast<uint32_t>(chunk.size()), chunk, out, pass_fd);
+  }
+  auto kept = sink.records();
+  size_t total = 0;
+  for (const auto& r : kept) total += r.in.size() + r.out.size();
+  EXPECT_LE(total, sim::Device::kRecordBytes);
+  EXPECT_GE(total, sim::Device::kRecordBytes - chunk.size());
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back().in[0], 39) << "the newest request is kept";
+}
+
 TEST_F(ControlTest, TranscriptListsEveryRequest) {
   ASSERT_EQ(createGPIO(&pg_gpio), 0);
   gpio_write_bit(3, 1);
