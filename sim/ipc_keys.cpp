@@ -53,7 +53,13 @@ key_t KeyClaims::claim(const std::string& host_path, int id, const std::function
 }
 
 void KeyClaims::release() {
-  for (auto& [key, claim] : held_) ::semctl(claim.sem, 0, IPC_RMID);
+  for (auto& [key, claim] : held_) {
+    // The board is off: what the library kept in shared memory on its key goes with it (left
+    // behind, every board ever run would hold a segment until the system's limit is reached).
+    int seg = ::shmget(key, 0, 0);
+    if (seg >= 0) ::shmctl(seg, IPC_RMID, nullptr);
+    ::semctl(claim.sem, 0, IPC_RMID);
+  }
   held_.clear();
 }
 

@@ -84,13 +84,19 @@ void detach_locked(State& s) {
 class FileLock {
  public:
   explicit FileLock(int operation) {
-    fd_ = platform::open(kLockFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Never through a link someone placed there, and never truncating what is there: a lock
+    // needs neither (flock works on a descriptor opened for reading).
+    constexpr int kFlags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    fd_ = platform::open(kLockFile, kFlags, 0644);
     if (fd_ < 0 && errno == ENOENT) {
       platform::mkdir("/var", 0755);
       platform::mkdir(kLockDir, 0755);
-      fd_ = platform::open(kLockFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      fd_ = platform::open(kLockFile, kFlags, 0644);
     }
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
     int r;
     do r = platform::flock(fd_, operation);
     while (r < 0 && errno == EINTR);
@@ -100,7 +106,10 @@ class FileLock {
       fd_ = -1;
       errno = err;
     }
+    if (fd_ < 0) error_ = errno;
   }
+  // Why the lock could not be taken (errno).
+  int error() const { return error_; }
   ~FileLock() {
     if (fd_ < 0) return;
     platform::flock(fd_, LOCK_UN);
@@ -112,6 +121,7 @@ class FileLock {
 
  private:
   int fd_ = -1;
+  int error_ = 0;
 };
 
 int32_t sector_offset(const State& s) { return BOOT_ENV_START % static_cast<int32_t>(s.size); }
@@ -243,6 +253,7 @@ class Access {
   }
   int result() const { return result_; }
   bool locked() const { return lock_ && lock_->held(); }
+  int lock_error() const { return lock_ ? lock_->error() : 0; }
   State& state() { return s_; }
   uint8_t* copy() { return result_ == 0 ? s_.copy : nullptr; }
 
@@ -394,6 +405,7 @@ int32_t set_armboot_para(const char* name, const char* value) noexcept {
     env::Access env(LOCK_EX);
     if (!env.copy()) return -1;
     if (!env.locked()) {
+      errno = env.lock_error();
       env::system_error("[libquern] ", "lock environment");
       return -1;
     }

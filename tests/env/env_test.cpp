@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -426,6 +427,28 @@ TEST_F(Env, ProcessesShareOneCopyAndReadTheSectorAgainWhenAnotherWriterChangedIt
   EXPECT_EQ(get("ethaddr"), "<missing>");
   EXPECT_EQ(BOOT_ENV_START, 0x40000);
   EXPECT_EQ(shared(), mtd().contents());
+}
+
+TEST_F(Env, TheLockFileTruncatesNothingAndFollowsNoLink) {
+  std::filesystem::create_directories(host_path("/var/lock"));
+  write_file("/victim", "keep me\n");
+  const std::string lock = host_path("/var/lock/fw_printenv.lock");
+  std::filesystem::create_symlink(host_path("/victim"), lock);
+  // A link where the lock goes refuses the save and leaves its target alone.
+  int32_t r = -2;
+  Output o = capture([&] { r = set_armboot_para("appauto", "0"); });
+  EXPECT_EQ(r, -1);
+  EXPECT_TRUE(contains(o.out + o.err, "lock environment: Too many levels of symbolic links")) << o.out << o.err;
+  EXPECT_EQ(read_file("/victim"), "keep me\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(lock));
+
+  // A lock file of its own is used as it is, not truncated.
+  std::filesystem::remove(lock);
+  write_file("/var/lock/fw_printenv.lock", "123\n");
+  o = capture([&] { r = set_armboot_para("appauto", "1"); });
+  EXPECT_EQ(r, 0) << o.out << o.err;
+  EXPECT_EQ(read_file("/var/lock/fw_printenv.lock"), "123\n");
+  EXPECT_EQ(get("appauto"), "1");
 }
 
 TEST_F(Env, WritersHoldTheLockOfU_BootsToolsWhileTheyWriteAndReadersItsSharedSide) {

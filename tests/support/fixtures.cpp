@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "boot_flash.h"
 #include "module/state.h"
 #include "platform/platform.h"
 
@@ -43,6 +44,8 @@ void RootTest::reset_library() {
 
 void RootTest::TearDown() {
   reset_library();
+  // A root with no board still gets the library's shared copy of the environment.
+  sim::remove_env_segment(root_);
   platform::set_root("");
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
