@@ -356,6 +356,12 @@ TEST_F(McuData, TwoReadersNeverSplitAMessage) {
   std::thread a(reader), b(reader);
   constexpr int kMessages = 300;
   for (int i = 0; i < kMessages; ++i) {
+    // A few frames on the line at most and the FIFO below half full: no message is lost to a
+    // full FIFO, so every one must reach a reader whole, however the threads are scheduled.
+    for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         (Dispatched::get().count(1, 4) + 4 < static_cast<size_t>(i) || mcu::queued(gpSpiRxFifo[4]) > 24) &&
+         std::chrono::steady_clock::now() < give_up;)
+      std::this_thread::yield();
     uint8_t n = static_cast<uint8_t>(1 + i % 5);
     mcu().send_frame(4, Bytes(n, n));
   }
@@ -364,8 +370,7 @@ TEST_F(McuData, TwoReadersNeverSplitAMessage) {
   a.join();
   b.join();
   EXPECT_EQ(broken, 0);
-  EXPECT_LE(taken, kMessages);  // some may have gone in FIFO-full resets
-  EXPECT_GT(taken, 0);
+  EXPECT_EQ(taken, kMessages);
 }
 
 }  // namespace
