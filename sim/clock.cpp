@@ -35,6 +35,51 @@ void ManualClock::sleep_ns(int64_t ns) {
   cv_.notify_all();
 }
 
+int64_t ManualClock::sleep_ns(int64_t ns, platform::Wakeup& w) {
+  std::unique_lock<std::mutex> lk(mu_);
+  const bool forever = ns == kForever;
+  ns = std::max<int64_t>(ns, 0);
+  if (!forever) sleeps_.push_back(ns);
+  const int64_t deadline = forever ? kForever : now_ + ns;
+  const bool early = forever || early_wake_;
+  if (early && w.rung) {
+    w.rung = false;
+    return std::max<int64_t>(ns, 1);
+  }
+  if (auto_advance_ && !forever) {
+    now_ = std::max(now_, deadline);
+    cv_.notify_all();
+    w.rung = false;
+    return 0;
+  }
+  deadlines_.push_back(deadline);
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return (early && w.rung.load()) || now_ >= deadline; });
+  deadlines_.erase(std::find(deadlines_.begin(), deadlines_.end(), deadline));
+  cv_.notify_all();
+  const bool rung = w.rung.exchange(false);
+  if (!rung || now_ >= deadline) return 0;
+  return forever ? kForever : deadline - now_;
+}
+
+void ManualClock::set_early_wake(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  early_wake_ = on;
+}
+
+void ManualClock::ring(platform::Wakeup& w) {
+  std::lock_guard<std::mutex> g(mu_);
+  w.rung = true;
+  cv_.notify_all();
+}
+
+int64_t ManualClock::latest_deadline_locked() const {
+  int64_t latest = now_;
+  for (int64_t d : deadlines_)
+    if (d != kForever) latest = std::max(latest, d);
+  return latest;
+}
+
 void ManualClock::advance(int64_t ns) {
   std::lock_guard<std::mutex> g(mu_);
   now_ += ns;
@@ -43,15 +88,17 @@ void ManualClock::advance(int64_t ns) {
 
 void ManualClock::advance_to_next() {
   std::lock_guard<std::mutex> g(mu_);
-  if (deadlines_.empty()) return;
-  now_ = std::max(now_, *std::min_element(deadlines_.begin(), deadlines_.end()));
+  int64_t next = kForever;
+  for (int64_t d : deadlines_) next = std::min(next, d);
+  if (next == kForever) return;
+  now_ = std::max(now_, next);
   cv_.notify_all();
 }
 
 void ManualClock::set_auto_advance(bool on) {
   std::lock_guard<std::mutex> g(mu_);
   auto_advance_ = on;
-  if (on && !deadlines_.empty()) now_ = std::max(now_, *std::max_element(deadlines_.begin(), deadlines_.end()));
+  if (on) now_ = latest_deadline_locked();
   cv_.notify_all();
 }
 
@@ -123,6 +170,27 @@ void ScaledClock::sleep_ns(int64_t ns) {
   const int64_t deadline = now_locked() + ns;
   for (int64_t left; (left = deadline - now_locked()) > 0;)
     changed_.wait_for(lk, std::chrono::nanoseconds(static_cast<int64_t>(left / factor_) + 1));
+}
+
+int64_t ScaledClock::sleep_ns(int64_t ns, platform::Wakeup& w) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (ns == kForever) {
+    changed_.wait(lk, [&] { return w.rung.load(); });
+    w.rung = false;
+    return kForever;
+  }
+  const int64_t deadline = now_locked() + std::max<int64_t>(ns, 0);
+  for (int64_t left; !w.rung && (left = deadline - now_locked()) > 0;)
+    changed_.wait_for(lk, std::chrono::nanoseconds(static_cast<int64_t>(left / factor_) + 1));
+  if (!w.rung) return 0;
+  w.rung = false;
+  return std::max<int64_t>(deadline - now_locked(), 1);
+}
+
+void ScaledClock::ring(platform::Wakeup& w) {
+  std::lock_guard<std::mutex> g(mu_);
+  w.rung = true;
+  changed_.notify_all();
 }
 
 void ScaledClock::set_factor(double factor) {

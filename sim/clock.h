@@ -21,6 +21,14 @@ class ManualClock final : public platform::Clock {
   int64_t realtime_ns() override;
   // Blocks until the clock reaches now + ns; with auto-advance the clock jumps there at once.
   void sleep_ns(int64_t ns) override;
+  // The same with a wakeup. A ring ends it at the deadline all the same, as a plain sleep
+  // ends, so that the waits a test asserts stay those of the loops' periods; with early wake
+  // on, a ring ends it at once (the clock stays where it is). A sleep without a limit ends at
+  // a ring only: it is a sleeper whose deadline is always ahead, no move of the clock ends it,
+  // and it is not in sleeps().
+  int64_t sleep_ns(int64_t ns, platform::Wakeup& w) override;
+  void ring(platform::Wakeup& w) override;
+  void set_early_wake(bool on);
 
   void advance(int64_t ns);
   void advance_ms(int64_t ms) { advance(ms * 1'000'000); }
@@ -28,7 +36,7 @@ class ManualClock final : public platform::Clock {
   void advance_to_next();
   void set_auto_advance(bool on);
 
-  // Every sleep asked for, in order, in nanoseconds.
+  // Every sleep with a limit asked for, in order, in nanoseconds.
   std::vector<int64_t> sleeps() const;
   std::vector<int64_t> sleeps_ms() const;
   void clear_sleeps();
@@ -43,10 +51,12 @@ class ManualClock final : public platform::Clock {
   void notify();
 
  private:
+  int64_t latest_deadline_locked() const;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int64_t now_;
   bool auto_advance_ = false;
+  bool early_wake_ = false;
   std::vector<int64_t> sleeps_;
   std::vector<int64_t> deadlines_;
 };
@@ -59,6 +69,8 @@ class ScaledClock final : public platform::Clock {
   int64_t monotonic_ns() override;
   int64_t realtime_ns() override;
   void sleep_ns(int64_t ns) override;
+  int64_t sleep_ns(int64_t ns, platform::Wakeup& w) override;
+  void ring(platform::Wakeup& w) override;
   void set_factor(double factor);
   double factor() const;
   // Jumps ahead: deadlines that fall inside the jump are due at once.

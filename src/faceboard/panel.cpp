@@ -8,6 +8,7 @@
 
 #include <quern/gpio.h>
 
+#include "module/fifo_watch.h"
 #include "module/state.h"
 #include "platform/platform.h"
 
@@ -181,6 +182,7 @@ const state::Registrar kReset{{
     .stop =
         [] {
           g_abort_waits = true;
+          ring_fifo_watches();  // waits without a time limit look again
           ask_threads_to_stop();
         },
     .join = join_threads,

@@ -4,6 +4,8 @@
 
 #include <quern/fifo.h>
 
+#include "module/fifo_watch.h"
+
 namespace {
 
 inline uint32_t position(const fifo* f, uint32_t counter) {
@@ -58,6 +60,7 @@ uint32_t __fifo_put(fifo* f, const unsigned char* src, uint32_t len) noexcept {
   std::memcpy(f->buffer + at, src, first);
   std::memcpy(f->buffer, src + first, stored - first);
   f->in += stored;
+  if (stored) quern::notify_fifo_put(f);
   return stored;
 }
 

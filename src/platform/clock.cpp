@@ -1,11 +1,34 @@
 // The clock of the seam: the machine's own, or one that tests install.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 
 #include "platform/platform.h"
 
 namespace quern::platform {
+
+void Wakeup::ring() { clock_.ring(*this); }
+int64_t Wakeup::sleep_ns(int64_t ns) { return clock_.sleep_ns(ns, *this); }
+
+namespace {
+bool take_ring(Wakeup& w) { return w.rung.exchange(false); }
+}  // namespace
+
+int64_t Clock::sleep_ns(int64_t ns, Wakeup& w) {
+  constexpr int64_t kSlice = 10'000'000;
+  for (int64_t left = std::max<int64_t>(ns, 0);; left = left == kForever ? left : left - kSlice) {
+    if (take_ring(w)) return std::max<int64_t>(left, 1);
+    if (left <= 0) return 0;
+    sleep_ns(std::min(left, kSlice));
+  }
+}
+
+void Clock::ring(Wakeup& w) {
+  std::lock_guard<std::mutex> g(w.mu);
+  w.rung = true;
+}
 
 class SystemClock final : public Clock {
  public:
@@ -16,6 +39,27 @@ class SystemClock final : public Clock {
     timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     while (::nanosleep(&ts, &ts) < 0 && errno == EINTR) {
     }
+  }
+  // On the wakeup's own condition variable, against the monotonic clock.
+  int64_t sleep_ns(int64_t ns, Wakeup& w) override {
+    using std::chrono::steady_clock;
+    std::unique_lock<std::mutex> lk(w.mu);
+    if (ns == kForever) {
+      w.cv.wait(lk, [&] { return w.rung.load(); });
+      w.rung = false;
+      return kForever;
+    }
+    const auto due = steady_clock::now() + std::chrono::nanoseconds(std::max<int64_t>(ns, 0));
+    if (!w.cv.wait_until(lk, due, [&] { return w.rung.load(); })) return 0;
+    w.rung = false;
+    return std::max<int64_t>(std::chrono::nanoseconds(due - steady_clock::now()).count(), 1);
+  }
+  void ring(Wakeup& w) override {
+    {
+      std::lock_guard<std::mutex> g(w.mu);
+      w.rung = true;
+    }
+    w.cv.notify_one();
   }
 
  private:

@@ -3,11 +3,14 @@
 // QUERN_ROOT they reach the virtual board.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <dirent.h>
 #include <functional>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -81,12 +84,47 @@ key_t ftok(const char* path, int id);
 
 // ---- Clock -------------------------------------------------------------------------------------
 
+class Clock;
+
+// Ends one thread's sleep early (Clock::sleep_ns with a Wakeup). Any thread may ring it.
+class Wakeup {
+ public:
+  explicit Wakeup(Clock& clock) : clock_(clock) {}
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+  Clock& clock() const { return clock_; }
+  // Ends the sleep in progress on this wakeup, or the next one at once.
+  void ring();
+  // Forgets a ring that has not ended a sleep yet (the sleeper is about to look for itself).
+  void arm() { rung.store(false); }
+  // Sleeps at most ns on its clock; see Clock::sleep_ns.
+  int64_t sleep_ns(int64_t ns);
+
+  // The sleeper's state, for the clocks: `rung` is set under the clock's own lock, or under
+  // `mu` for a clock that sleeps on `cv`.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> rung{false};
+
+ private:
+  Clock& clock_;
+};
+
 class Clock {
  public:
+  // A sleep without a time limit: it ends only when rung.
+  static constexpr int64_t kForever = INT64_MAX;
+
   virtual ~Clock() = default;
   virtual int64_t monotonic_ns() = 0;
   virtual int64_t realtime_ns() = 0;
   virtual void sleep_ns(int64_t ns) = 0;
+  // Sleeps at most ns (kForever: no limit), less when `w` is rung meanwhile; a ring that came
+  // since the last sleep on `w` ended ends it at once. Returns the time that was left when a
+  // ring ended it (above 0), or 0 when the time ran out. This base sleeps in slices of 10 ms.
+  virtual int64_t sleep_ns(int64_t ns, Wakeup& w);
+  // Rings `w` (which sleeps, or will sleep, on this clock).
+  virtual void ring(Wakeup& w);
 };
 
 Clock& clock();

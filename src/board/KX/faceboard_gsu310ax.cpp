@@ -25,6 +25,7 @@
 #include "faceboard/light.h"
 #include "faceboard/panel.h"
 #include "module/backoff.h"
+#include "module/fifo_watch.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "platform/platform.h"
@@ -86,6 +87,12 @@ Take take_from(fifo* const& entry, uint8_t* dst, uint32_t n) {
   std::lock_guard<std::mutex> g(g_table_mu);
   if (!entry) return Take::Missing;
   return take_exact(entry, dst, n) ? Take::Taken : Take::Empty;
+}
+
+// What a table entry holds now (a watch on it sees the FIFO it holds when the watch begins).
+fifo* entry_now(fifo* const& entry) {
+  std::lock_guard<std::mutex> g(g_table_mu);
+  return entry;
 }
 
 void alloc_if_missing(fifo*& entry, uint32_t size) {
@@ -174,11 +181,13 @@ bool start_link() {
   return mcu_spi_thread_create_gsu310() == 0;
 }
 
-// Waits for a k-byte reply of the type: 100 tries, 10 ms apart.
+// Waits for a k-byte reply of the type: 100 tries, 10 ms apart (a reply is taken when it comes).
 int wait_reply(uint8_t type, uint8_t* dst, uint32_t k) {
+  FifoWatch watch({entry_now(g_fifo[type])});
+  auto taken = [&] { return take_from(g_fifo[type], dst, k) == Take::Taken; };
   for (int i = 0; i < 100; ++i) {
-    if (take_from(g_fifo[type], dst, k) == Take::Taken) return 0;
-    platform::sleep_ms(10);
+    watch.arm();
+    if (taken() || watch.sleep_ms(10, taken)) return 0;
   }
   return -1;
 }
@@ -336,14 +345,18 @@ void set_bit(uint32_t& word, int bit, bool on) {
     word &= ~(1u << bit);
 }
 
-// Waits in 10 ms steps until the FIFO holds data, then takes up to len bytes of it.
+// Waits in 10 ms steps until the FIFO holds data (taken when it comes), then takes up to len
+// bytes of it.
 int32_t wait_for_data(fifo* f, uint8_t* buf, int32_t len) {
   if (!f) return -1;
+  FifoWatch watch({f});
+  uint32_t n = 0;
+  auto taken = [&] { return (n = fifo_get(f, buf, static_cast<uint32_t>(len))) > 0; };
   for (;;) {
-    uint32_t n = fifo_get(f, buf, static_cast<uint32_t>(len));
-    if (n > 0) return static_cast<int32_t>(n);
+    watch.arm();
+    if (taken()) return static_cast<int32_t>(n);
     if (faceboard::waits_aborted()) return -1;
-    platform::sleep_ms(10);
+    if (watch.sleep_ms(10, taken)) return static_cast<int32_t>(n);
   }
 }
 
@@ -444,6 +457,7 @@ const state::Registrar kReset{{.forget = forget_state}};
 }  // namespace quern::kx
 
 using namespace quern::kx;
+using quern::FifoWatch;
 using FbPriv = quern::faceboard::priv_module;
 namespace platform = quern::platform;
 namespace fb = quern::faceboard;
@@ -522,12 +536,13 @@ int32_t SPI_getMcuVersionAx(uint32_t* version) noexcept {
   }
   if (!start_link()) return -1;
   uint8_t frame[MCU_SPI_FRAME_MAX] = {kHead, kVersion, 4};
+  uint8_t b[4];
+  FifoWatch watch({entry_now(g_fifo[kVersion])});
+  auto answered = [&] { return take_from(g_fifo[kVersion], b, 4) == Take::Taken; };
   for (int attempt = 0; attempt < 3; ++attempt) {
     send_frame(frame);
     for (int poll = 0; poll < 6; ++poll) {
-      platform::sleep_ms(50);
-      uint8_t b[4];
-      if (take_from(g_fifo[kVersion], b, 4) != Take::Taken) continue;
+      if (!watch.sleep_ms(50, answered) && !answered()) continue;
       uint32_t v = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
       g_version = v;
       *version = v;
@@ -571,20 +586,25 @@ int32_t faceboard_read_gsu310(FaceBoard* thiz, FaceBoardInput* input) noexcept {
   if (!have_gpio()) return -1;
   FbPriv* p = fb::priv_of(thiz);
   bool a_board = is_a_board();
+  // The call button is polled every 50 ms; a key is taken as soon as it comes.
+  FifoWatch watch({entry_now(g_fifo[kKey])});
+  auto take_key = [&] {
+    uint8_t key[2];
+    if (take_from(g_fifo[kKey], key, 2) != Take::Taken) return false;
+    input->code = key[0];
+    input->state = key[1] & 1u;
+    QPLAIN("key code: %x, key state: %x\n\n", input->code, input->state);
+    return true;
+  };
   for (;;) {
+    watch.arm();
     uint32_t state;
     if (fb::button_changed(p->family.gsu310.callButton, gpio_read_bit(kCallButtonLine), &state)) {
       input->code = FB_IN_CALL_BUTTON;
       input->state = state;
       return 0;
     }
-    uint8_t key[2];
-    if (take_from(g_fifo[kKey], key, 2) == Take::Taken) {
-      input->code = key[0];
-      input->state = key[1] & 1u;
-      QPLAIN("key code: %x, key state: %x\n\n", input->code, input->state);
-      return 0;
-    }
+    if (take_key()) return 0;
     uint32_t level;
     if (a_board ? sample_light_a(&level) : get_brightness_bx(&level) == 0) {
       input->code = FB_IN_LIGHT_LEVEL;
@@ -592,7 +612,7 @@ int32_t faceboard_read_gsu310(FaceBoard* thiz, FaceBoardInput* input) noexcept {
       return 0;
     }
     if (fb::waits_aborted()) return -1;
-    platform::sleep_ms(50);
+    if (watch.sleep_ms(50, take_key)) return 0;
   }
 }
 
@@ -654,7 +674,23 @@ int32_t faceboard_readalarm_gsu310(FaceBoard* thiz, uint32_t* bitmap) noexcept {
   FbPriv* p = fb::priv_of(thiz);
   int variant = fb::hw_variant();
   uint32_t b = p->lastAlarmIn;
+  // The expander's inputs are polled every 50 ms; the MCU's alarm byte is taken when it comes.
+  FifoWatch watch({entry_now(g_fifo[kAlarm])});
+  auto take_alarm = [&] {
+    uint8_t a;
+    if (take_from(g_fifo[kAlarm], &a, 1) == Take::Taken) {
+      if (variant == 0) set_bit(b, 1, a & 0x2);
+      set_bit(b, 0, a & 0x4);
+      set_bit(b, 7, a & 0x8);
+    }
+    if (b == p->lastAlarmIn) return false;
+    p->lastAlarmIn = b;
+    *bitmap = b;
+    QINFO("alarm: %08x\n", b);
+    return true;
+  };
   for (;;) {
+    watch.arm();
     int32_t e = gpio_read_bit(kExpanderWord);
     if (e >= 0) {  // a failed read leaves the inputs as they were
       if (variant != 1) {
@@ -668,20 +704,9 @@ int32_t faceboard_readalarm_gsu310(FaceBoard* thiz, uint32_t* bitmap) noexcept {
         set_bit(b, 9, !(e & 0x10));
       }
     }
-    uint8_t a;
-    if (take_from(g_fifo[kAlarm], &a, 1) == Take::Taken) {
-      if (variant == 0) set_bit(b, 1, a & 0x2);
-      set_bit(b, 0, a & 0x4);
-      set_bit(b, 7, a & 0x8);
-    }
-    if (b != p->lastAlarmIn) {
-      p->lastAlarmIn = b;
-      *bitmap = b;
-      QINFO("alarm: %08x\n", b);
-      return 1;
-    }
+    if (take_alarm()) return 1;
     if (fb::waits_aborted()) return -1;
-    platform::sleep_ms(50);
+    if (watch.sleep_ms(50, take_alarm)) return 1;
   }
 }
 
@@ -706,21 +731,25 @@ int32_t faceboard_probe_gsu310(FaceBoard*) noexcept { return 0; }
 int32_t faceboard_readcard_gsu310(FaceBoard* thiz, FaceBoardCard* card) noexcept {
   QASSERT(thiz && thiz->priv);
   if (!thiz || !thiz->priv || !card) return -1;
+  fifo* cards[3];
   {
     std::lock_guard<std::mutex> g(g_table_mu);
-    for (fifo* f : gCardFifo)
-      if (!f) return -1;
+    for (int i = 0; i < 3; ++i)
+      if (!(cards[i] = gCardFifo[i])) return -1;
   }
   static constexpr uint32_t kLengths[3] = {4, 5, 10};
   uint8_t number[10];
   uint32_t n = 0;
-  while (n == 0) {
+  // Nothing but the card FIFOs to look at: no polling, a card is taken when it comes.
+  FifoWatch watch({cards[0], cards[1], cards[2]});
+  auto take_card = [&] {
     for (int i = 0; i < 3 && n == 0; ++i)
       if (take_from(gCardFifo[i], number, kLengths[i]) == Take::Taken) n = kLengths[i];
-    if (n == 0) {
-      if (fb::waits_aborted()) return -1;
-      platform::sleep_ms(50);
-    }
+    return n != 0;
+  };
+  while (!take_card()) {
+    if (fb::waits_aborted()) return -1;
+    watch.sleep_until([&] { return take_card() || fb::waits_aborted(); });
   }
   fb::card_text(*card, number, n, fb::HexCase::Lower);
   fb::echo_card_plain(*card, fb::CardEcho::CharCodes);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include "module/fifo_watch.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "platform/platform.h"
@@ -46,12 +47,14 @@ uint32_t free_space(const fifo* f) { return f->size - (f->in - f->out); }
 }  // namespace
 
 bool put_framed(fifo* f, const uint8_t* payload, uint8_t length) {
+  uint8_t message[1 + 255];
+  message[0] = length;
+  std::memcpy(message + 1, payload, length);
   pthread_mutex_lock(&f->lock);
-  // Length byte and payload go in under one lock: a reader never sees half a message.
+  // Length byte and payload go in as one put: a reader never sees half a message.
   bool fits = free_space(f) >= 1u + length;
   if (fits) {
-    __fifo_put(f, &length, 1);
-    __fifo_put(f, payload, length);
+    __fifo_put(f, message, 1u + length);
   } else {
     f->in = f->out = 0;
   }
@@ -240,14 +243,14 @@ Link* link(int number) {
 
 int32_t request(int32_t (*send)(uint8_t, const uint8_t*, int32_t), uint8_t type,
                 const uint8_t* req, int32_t req_length, int32_t (*get)(int32_t, uint8_t*, int32_t),
-                int32_t answer_type, uint8_t* answer, int32_t want, int attempts, int polls,
-                uint32_t interval_ms) {
+                int32_t answer_type, fifo* answers, uint8_t* answer, int32_t want, int attempts,
+                int polls, uint32_t interval_ms) {
+  FifoWatch watch({answers});
+  auto answered = [&] { return get(answer_type, answer, want) == want; };
   for (int a = 0; a < attempts; ++a) {
     send(type, req, req_length);
-    for (int p = 0; p < polls; ++p) {
-      platform::sleep_ms(interval_ms);
-      if (get(answer_type, answer, want) == want) return want;
-    }
+    for (int p = 0; p < polls; ++p)
+      if (watch.sleep_ms(interval_ms, answered) || answered()) return want;
   }
   return 0;
 }

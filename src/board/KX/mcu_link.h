@@ -190,10 +190,12 @@ Link* link(int number);
 
 // Sends a request and polls for its answer: `attempts` times (send, then `polls` times: sleep
 // `interval_ms`, take). The answer's length when one of exactly `want` bytes came, else 0.
+// `get` takes from the FIFO `answers`; what arrives there is taken at once, before the sleep
+// ends.
 int32_t request(int32_t (*send)(uint8_t, const uint8_t*, int32_t), uint8_t type,
                 const uint8_t* req, int32_t req_length, int32_t (*get)(int32_t, uint8_t*, int32_t),
-                int32_t answer_type, uint8_t* answer, int32_t want, int attempts, int polls,
-                uint32_t interval_ms);
+                int32_t answer_type, fifo* answers, uint8_t* answer, int32_t want, int attempts,
+                int polls, uint32_t interval_ms);
 
 // Sends data in frames of up to 128 bytes, each full frame followed by `pause_ms` (0: none) and
 // the rest (1 to 128 bytes) in a last frame. A `port` of 0 or more goes first in every frame.

@@ -287,7 +287,8 @@ int32_t SPI_createRxThread(void) noexcept {
   }
   const uint8_t ask[4] = {0, 0, 0, 0};
   uint8_t v[4] = {0, 0, 0, 0};
-  if (quern::mcu::request(SPI_send, CMD_VERSION, ask, 4, SPI_getData, CMD_VERSION, v, 4, 3, 6, 50) != 4) {
+  if (quern::mcu::request(SPI_send, CMD_VERSION, ask, 4, SPI_getData, CMD_VERSION, fifo_of(CMD_VERSION), v, 4,
+                          3, 6, 50) != 4) {
     QWARN("mcu can't response CMD_VERSION.\n");
     std::memset(v, 0, sizeof v);
   }
@@ -450,7 +451,8 @@ int32_t SPI_extendUartSend(int32_t port, const uint8_t* data, int32_t length) no
 int32_t SPI_GetMcuAlarmNum(void) noexcept {
   const uint8_t ask = 0;
   uint8_t count = 0;
-  if (quern::mcu::request(SPI_send, CMD_ALARM_NUM, &ask, 1, SPI_getData, CMD_ALARM_NUM, &count, 1, 5, 1, 50) != 1)
+  if (quern::mcu::request(SPI_send, CMD_ALARM_NUM, &ask, 1, SPI_getData, CMD_ALARM_NUM,
+                          fifo_of(CMD_ALARM_NUM), &count, 1, 5, 1, 50) != 1)
     return -1;
   return count;
 }
@@ -468,7 +470,8 @@ int32_t SPI_getMcuVersion(uint32_t* version, int32_t refresh) noexcept {
   }
   const uint8_t ask[4] = {0, 0, 0, 0};
   uint8_t v[4];
-  if (quern::mcu::request(SPI_send, CMD_VERSION, ask, 4, SPI_getData, CMD_VERSION, v, 4, 3, 6, 50) != 4) {
+  if (quern::mcu::request(SPI_send, CMD_VERSION, ask, 4, SPI_getData, CMD_VERSION, fifo_of(CMD_VERSION), v, 4,
+                          3, 6, 50) != 4) {
     QWARN("mcu can't response CMD_VERSION.\n");
     return -1;
   }

@@ -242,7 +242,8 @@ int32_t SPI2_getMcuVersion(uint32_t* version, int32_t refresh) noexcept {
   if (!mcu2IsInit()) return -1;
   const uint8_t ask[4] = {0, 0, 0, 0};
   uint8_t v[4];
-  if (quern::mcu::request(SPI2_send, CMD_VERSION, ask, 4, SPI2_getData, CMD_VERSION, v, 4, 3, 6, 50) != 4) {
+  if (quern::mcu::request(SPI2_send, CMD_VERSION, ask, 4, SPI2_getData, CMD_VERSION, gpSpi2RxFifoVer, v, 4, 3,
+                          6, 50) != 4) {
     QWARN("mcu 2 can't response CMD_VERSION.\n");
     platform::ioctl_value(link().fd(), kNoAnswer, 0);
     return -1;

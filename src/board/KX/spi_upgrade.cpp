@@ -7,6 +7,7 @@
 #include <quern/spi.h>
 
 #include "board/KX/mcu_link.h"
+#include "module/fifo_watch.h"
 #include "module/log.h"
 #include "platform/platform.h"
 
@@ -19,12 +20,15 @@ constexpr int32_t kAnswerBuffer = 256;
 
 constexpr int32_t kBlock = 128;
 
-// Polls the type's FIFO `polls` times, `interval_ms` apart, for an answer of `want` bytes.
-bool poll_answer(uint8_t type, uint8_t* answer, int32_t want, int polls, uint32_t interval_ms) {
-  for (int i = 0; i < polls; ++i) {
-    platform::sleep_ms(interval_ms);
-    if (SPI_getData(type, answer, kAnswerBuffer) == want) return true;
-  }
+// Sends the command, then polls the type's FIFO `polls` times, `interval_ms` apart, for an
+// answer of `want` bytes; what arrives is taken at once.
+bool ask(uint8_t type, const uint8_t* cmd, int32_t length, uint8_t* answer, int32_t want, int polls,
+         uint32_t interval_ms) {
+  quern::FifoWatch watch({gpSpiRxFifo[type]});
+  SPI_send(type, cmd, length);
+  auto answered = [&] { return SPI_getData(type, answer, kAnswerBuffer) == want; };
+  for (int i = 0; i < polls; ++i)
+    if (watch.sleep_ms(interval_ms, answered) || answered()) return true;
   return false;
 }
 
@@ -34,8 +38,7 @@ bool upgrade_start(int32_t length) {
   uint8_t answer[kAnswerBuffer];
   for (int attempt = 0; attempt < 5; ++attempt) {
     SPI_clearData(CMD_UPGRADE);
-    SPI_send(CMD_UPGRADE, cmd, sizeof cmd);
-    if (poll_answer(CMD_UPGRADE, answer, 12, 100, 10)) return true;
+    if (ask(CMD_UPGRADE, cmd, sizeof cmd, answer, 12, 100, 10)) return true;
   }
   QWARN("mcu can't response CMD_UPGRADE.\n");
   return false;
@@ -51,8 +54,7 @@ bool upgrade_data(const uint8_t* image, int32_t length, int32_t* progress) {
     std::memcpy(frame + 4, image + sent, static_cast<size_t>(n));
     bool accepted = false;
     for (int attempt = 0; attempt < 5 && !accepted; ++attempt) {
-      SPI_send(CMD_UPGRADE_DATA, frame, 4 + n);
-      if (!poll_answer(CMD_UPGRADE_DATA, answer, 4, 100, 10)) continue;
+      if (!ask(CMD_UPGRADE_DATA, frame, 4 + n, answer, 4, 100, 10)) continue;
       uint32_t v = uint32_t{answer[0]} << 24 | uint32_t{answer[1]} << 16 | uint32_t{answer[2]} << 8 | answer[3];
       if (v == 0xFFFFFFFF)
         QWARN("spi failed to receive data!\n");
@@ -73,8 +75,7 @@ bool upgrade_state() {
   const uint8_t cmd = 0;
   uint8_t answer[kAnswerBuffer];
   for (int attempt = 0; attempt < 5; ++attempt) {
-    SPI_send(CMD_UPGRADE_STATE, &cmd, 1);
-    if (!poll_answer(CMD_UPGRADE_STATE, answer, 1, 10, 50)) continue;
+    if (!ask(CMD_UPGRADE_STATE, &cmd, 1, answer, 1, 10, 50)) continue;
     switch (answer[0]) {
       case 0: QINFO("mcu upgrade state=%x is success.\n", answer[0]); return true;
       case 1: QWARN("mcu upgrade state=%x is processing.\n", answer[0]); return false;

@@ -7,6 +7,7 @@
 #include <quern/spi.h>
 
 #include "board/KX/mcu_link.h"
+#include "module/fifo_watch.h"
 #include "module/log.h"
 #include "platform/platform.h"
 
@@ -27,10 +28,13 @@ struct Link {
   int32_t (*send)(uint8_t type, const uint8_t* data, int32_t length);
   int32_t (*get)(int32_t type, uint8_t* buf, int32_t size);
   int32_t (*extend_send)(int32_t port, const uint8_t* data, int32_t length);
+  // The FIFOs those gets take from: extension port 3, and type 86.
+  fifo* const* port3;
+  fifo* const* upgrade;
 };
 
-const Link kLinks[2] = {{SPI_send, SPI_getData, SPI_extendUartSend},
-                        {SPI2_send, SPI2_getData, SPI2_extendUartSend}};
+const Link kLinks[2] = {{SPI_send, SPI_getData, SPI_extendUartSend, &gpSpiRxFifoCom[0], &gpSpiRxFifoUpgrade433},
+                        {SPI2_send, SPI2_getData, SPI2_extendUartSend, &gpSpi2RxFifoCom, &gpSpi2RxFifoUpgrade433}};
 
 // A command block {length value, 0x0D, 0x00, 0xFD, device, packet, code, data length, data}
 // followed by its check byte, the sum of the block's bytes.
@@ -59,37 +63,42 @@ bool answer_checks(const uint8_t* a) {
 }
 
 void wake_up(const Link& link) {
+  quern::FifoWatch watch({*link.port3});
+  auto awake = [&] {
+    uint8_t buf[7] = {3};
+    if (link.get(CMD_SERIAL_EXTEND, buf, sizeof buf) <= 0) return false;
+    if (buf[5] == 1) return true;
+    QINFO("buf[5]:0x%02x\n", buf[5]);
+    return false;
+  };
   for (int attempt = 0; attempt < 5; ++attempt) {
     link.extend_send(3, kWakeUp, sizeof kWakeUp);
-    for (int poll = 0; poll < 10; ++poll) {
-      platform::sleep_ms(50);
-      uint8_t buf[7] = {3};
-      if (link.get(CMD_SERIAL_EXTEND, buf, sizeof buf) <= 0) continue;
-      if (buf[5] == 1) return;
-      QINFO("buf[5]:0x%02x\n", buf[5]);
-    }
+    for (int poll = 0; poll < 10; ++poll)
+      if (watch.sleep_ms(50, awake) || awake()) return;
   }
   QWARN("mcu can't response CMD_UPGRADE_433MCU.\n");
   QERROR(stdout, "Start upgrade mcu fail, mcu may be in boot.\n");
 }
 
-bool upgradeMcuStep1(const Link& link, uint16_t device) {
+bool upgradeMcuStep1(const Link& link, uint16_t device, quern::FifoWatch& watch) {
   uint8_t cmd[16];
   int32_t n = command(cmd, 8, device, 0, kStart, nullptr, 0);
+  auto started = [&] {
+    uint8_t a[kAnswerBuffer] = {};
+    int32_t r = link.get(CMD_UPGRADE_433MCU, a, kAnswerBuffer);
+    if (r == 10) {
+      if (a[7] == kStarted) return true;
+      QINFO("buf[7]:0x%02x\n", a[7]);
+    } else if (r >= 1 && r <= 9) {
+      QINFO("ret:%d\n", r);
+      return true;
+    }
+    return false;
+  };
   for (int attempt = 0; attempt < 4; ++attempt) {
     link.send(CMD_UPGRADE_433MCU, cmd, n);
-    for (int poll = 0; poll < 10; ++poll) {
-      platform::sleep_ms(50);
-      uint8_t a[kAnswerBuffer] = {};
-      int32_t r = link.get(CMD_UPGRADE_433MCU, a, kAnswerBuffer);
-      if (r == 10) {
-        if (a[7] == kStarted) return true;
-        QINFO("buf[7]:0x%02x\n", a[7]);
-      } else if (r >= 1 && r <= 9) {
-        QINFO("ret:%d\n", r);
-        return true;
-      }
-    }
+    for (int poll = 0; poll < 10; ++poll)
+      if (watch.sleep_ms(50, started) || started()) return true;
   }
   QWARN("mcu can't response CMD_UPGRADE_433MCU.\n");
   QERROR(stdout, "upgradeMcuStep1 fail, try again.\n");
@@ -97,22 +106,27 @@ bool upgradeMcuStep1(const Link& link, uint16_t device) {
 }
 
 // The MCU's next request: the packet number it asks for, or -1.
-int wait_request(const Link& link) {
-  for (int poll = 0; poll < 20; ++poll) {
-    platform::sleep_ms(50);
+int wait_request(const Link& link, quern::FifoWatch& watch) {
+  int requested = -1;
+  auto asked = [&] {
     uint8_t a[kAnswerBuffer] = {};
-    if (link.get(CMD_UPGRADE_433MCU, a, kAnswerBuffer) == 10 && a[7] == kRequest && answer_checks(a)) return a[6];
-  }
+    if (link.get(CMD_UPGRADE_433MCU, a, kAnswerBuffer) != 10 || a[7] != kRequest || !answer_checks(a)) return false;
+    requested = a[6];
+    return true;
+  };
+  for (int poll = 0; poll < 20; ++poll)
+    if (watch.sleep_ms(50, asked) || asked()) return requested;
   return -1;
 }
 
-bool upgradeMcuStep2(const Link& link, uint16_t device, const uint8_t* image, int32_t length, int32_t* progress) {
+bool upgradeMcuStep2(const Link& link, uint16_t device, const uint8_t* image, int32_t length, int32_t* progress,
+                     quern::FifoWatch& watch) {
   int32_t chunk = 0;  // position in the image, in chunks of 112 bytes
   int32_t remaining = length;
   uint32_t acknowledged = 0;
   uint8_t cmd[10 + kChunk];
   while (remaining > 0) {
-    int requested = wait_request(link);
+    int requested = wait_request(link, watch);
     if (requested < 0) {
       QWARN("mcu can't response CMD_UPGRADE_433MCU_DATA.\n");
       QERROR(stdout, "upgradeMcuStep2 fail, try again.\n");
@@ -142,8 +156,9 @@ int32_t upgrade_433_locked(int32_t link_index, uint16_t device, const uint8_t* i
   const Link& link = kLinks[link_index];
   wake_up(link);
   platform::sleep_ms(1000);
-  if (!upgradeMcuStep1(link, device)) return -1;
-  if (!upgradeMcuStep2(link, device, image, length, progress)) return -1;
+  quern::FifoWatch watch({*link.upgrade});
+  if (!upgradeMcuStep1(link, device, watch)) return -1;
+  if (!upgradeMcuStep2(link, device, image, length, progress, watch)) return -1;
   uint8_t cmd[16];
   link.send(CMD_UPGRADE_433MCU, cmd, command(cmd, 7, device, 0, kEnd, nullptr, 0));
   return 0;
