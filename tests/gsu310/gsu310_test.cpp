@@ -76,6 +76,46 @@ TEST_P(Gsu310, EventsComeOutOfTheThreeBlockingReaders) {
   EXPECT_EQ(fb->release(fb), 0);
 }
 
+// With rings ending the sleeps at once: the MCU's key, alarm byte and card reach the readers
+// blocked in read, readAlarm and readCard as they arrive, the clock standing still and no GPIO
+// request made for them; the call button still waits for read's 50 ms poll.
+TEST_P(Gsu310, McuInputsReachTheReadersAsTheyArrive) {
+  clock_.set_early_wake(true);
+  FaceBoard* fb = create_board();
+  ASSERT_NE(fb, nullptr);
+  FaceBoardInput in{};
+  uint32_t alarms = 0;
+  FaceBoardCard card{};
+  auto read = workers_.launch([&] { return fb->read(fb, &in); });
+  auto alarm = workers_.launch([&] { return fb->readAlarm(fb, &alarms); });
+  auto cardf = workers_.launch([&] { return fb->readCard(fb, &card); });
+  ASSERT_TRUE(steps(2));
+  const int64_t t0 = clock_.monotonic_ns();
+  const size_t gpio_reads = board_->gpio().records(Op::Read).size();
+  capture([&] {
+    mcu_->press_key(0x35, true);
+    mcu_->set_alarm(0x0C);
+    mcu_->show_card(bytes({0xde, 0xad, 0xbe, 0xef}));
+    for (auto* f : {&read, &alarm, &cardf}) ASSERT_EQ(f->wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  });
+  EXPECT_EQ(read.get(), 0);
+  EXPECT_EQ(in.code, 0x35u);
+  EXPECT_EQ(alarm.get(), 1);
+  EXPECT_EQ(alarms, 0x81u);
+  EXPECT_EQ(cardf.get(), 0);
+  EXPECT_STREQ(card.number, "deadbeef");
+  EXPECT_EQ(clock_.monotonic_ns(), t0);
+  EXPECT_EQ(board_->gpio().records(Op::Read).size(), gpio_reads);
+  for (int64_t s : clock_.sleeps_ms()) EXPECT_EQ(s, 50);
+
+  read = workers_.launch([&] { return fb->read(fb, &in); });
+  ASSERT_TRUE(settle([] { return 1; }));
+  board_->gpio().set_level(52, 0);
+  ASSERT_TRUE(pump_until_ready(read));
+  EXPECT_EQ(in.code, 0xE9u);
+  EXPECT_EQ(clock_.monotonic_ns() - t0, 50'000'000);
+}
+
 TEST_P(Gsu310, KeyStateIsBitZeroAndEachMessageIsReported) {
   FaceBoard* fb = create_board();
   FaceBoardInput in{};

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -199,6 +200,64 @@ TEST(ManualClockTest, SleepersWakeWhenTimeReachesThem) {
   t.join();
   EXPECT_EQ(woke, 1);
   EXPECT_EQ(clock.sleeps_ms(), (std::vector<int64_t>{100}));
+}
+
+// A ring ends a long sleep on every clock, and a ring that came first ends the next sleep at once.
+TEST(Wakeup, ARingEndsTheSleepOnEveryClock) {
+  sim::ManualClock manual;
+  manual.set_early_wake(true);
+  sim::ScaledClock scaled(1);
+  for (platform::Clock* c : {&platform::system_clock(), static_cast<platform::Clock*>(&manual),
+                             static_cast<platform::Clock*>(&scaled)}) {
+    for (int64_t ns : {int64_t{3600'000'000'000}, platform::Clock::kForever}) {
+      platform::Wakeup w(*c);
+      w.ring();
+      EXPECT_GT(w.sleep_ns(ns), 0);
+      std::atomic<bool> started{false};
+      auto sleeper = std::async(std::launch::async, [&] {
+        started = true;
+        return w.sleep_ns(ns);
+      });
+      while (!started) std::this_thread::yield();
+      // Rung until it has ended: the first ring may come before the sleep begins.
+      while (sleeper.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) w.ring();
+      EXPECT_GT(sleeper.get(), 0);
+    }
+  }
+}
+
+TEST(Wakeup, AnUnrungSleepRunsItsTimeOnTheManualClock) {
+  sim::ManualClock clock;
+  clock.set_early_wake(true);
+  platform::Wakeup w(clock);
+  auto sleeper = std::async(std::launch::async, [&] { return w.sleep_ns(50'000'000); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance_ms(50);
+  EXPECT_EQ(sleeper.get(), 0);
+  EXPECT_EQ(clock.sleeps_ms(), std::vector<int64_t>{50});
+}
+
+// Early wake off (the default): a ring ends a sleep with a limit at its deadline, as a plain
+// sleep ends, and one without a limit at once. Neither a move to the next deadline nor
+// automatic advance reaches the sleep without a limit.
+TEST(Wakeup, TheManualClockKeepsThePeriodsUnlessEarlyWakeIsOn) {
+  sim::ManualClock clock;
+  const int64_t t0 = clock.monotonic_ns();
+  platform::Wakeup bounded(clock), unbounded(clock);
+  auto a = std::async(std::launch::async, [&] { return bounded.sleep_ns(50'000'000); });
+  auto b = std::async(std::launch::async, [&] { return unbounded.sleep_ns(platform::Clock::kForever); });
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  bounded.ring();
+  clock.advance_to_next();  // to the 50 ms deadline
+  EXPECT_EQ(a.get(), 0);
+  clock.set_auto_advance(true);
+  clock.advance_to_next();
+  EXPECT_TRUE(clock.wait_for_sleepers(1, std::chrono::milliseconds(0)));
+  EXPECT_NE(b.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  unbounded.ring();
+  EXPECT_EQ(b.get(), platform::Clock::kForever);
+  EXPECT_EQ(clock.monotonic_ns() - t0, 50'000'000);
+  EXPECT_EQ(clock.sleeps_ms(), std::vector<int64_t>{50});
 }
 
 TEST(ScaledClockTest, RunsFaster) {

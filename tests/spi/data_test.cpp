@@ -253,6 +253,31 @@ TEST_F(McuData, ALateAnswerIsTakenAtTheNextPoll) {
   EXPECT_EQ(sent(12).size(), 1u);
 }
 
+// With rings ending the sleeps at once, the same late answer is taken when it arrives, 120 ms
+// into the request, in the third poll's sleep.
+TEST_F(McuData, WithEarlyWakeALateAnswerIsTakenWhenItArrives) {
+  clock_.set_early_wake(true);
+  mcu().set_latency_ms(120);
+  const size_t handled = mcu().frames_handled();
+  const int64_t t0 = clock_.monotonic_ns();
+  uint32_t v = 0;
+  int r = 1;
+  std::thread t([&] { r = SPI_getMcuVersion(&v, 1); });
+  ASSERT_TRUE(mcu().wait_handled(handled + 1));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    clock_.advance_ms(50);
+    while (clock_.sleeps().size() < static_cast<size_t>(i + 2)) std::this_thread::yield();
+  }
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  clock_.advance_ms(20);
+  t.join();
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(v, 0x01020304u);
+  EXPECT_EQ(clock_.monotonic_ns() - t0, 120'000'000);
+  EXPECT_EQ(clock_.sleeps_ms(), std::vector<int64_t>(3, 50));
+}
+
 TEST_F(McuData, DamagedAnswersAreNoAnswers) {
   using Fault = sim::McuDevice::AnswerFault;
   for (Fault f : {Fault::Noise, Fault::BadChecksum, Fault::OverLong, Fault::UnknownType}) {
