@@ -257,7 +257,7 @@ TEST_F(McuData, ALateAnswerIsTakenAtTheNextPoll) {
 // into the request, in the third poll's sleep.
 TEST_F(McuData, WithEarlyWakeALateAnswerIsTakenWhenItArrives) {
   clock_.set_early_wake(true);
-  mcu().set_latency_ms(120);
+  mcu().inject(sim::Fault::slow(120));
   const size_t handled = mcu().frames_handled();
   const int64_t t0 = clock_.monotonic_ns();
   uint32_t v = 0;
