@@ -142,8 +142,9 @@ void drain_adc() {
 namespace quern::mcu {
 
 Link& first_link() {
-  static Link l(kSpec);
-  return l;
+  // Never destroyed: the receive thread goes on while the process exits.
+  static Link* l = new Link(kSpec);
+  return *l;
 }
 
 pthread_mutex_t& upgrade_lock() { return g_upgrade_lock; }

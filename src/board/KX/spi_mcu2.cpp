@@ -57,8 +57,9 @@ void queue_framed(uint8_t type, fifo* f, const SPI_MSG& m) {
 namespace quern::mcu {
 
 Link& second_link() {
-  static Link l(kSpec);
-  return l;
+  // Never destroyed: the receive thread goes on while the process exits.
+  static Link* l = new Link(kSpec);
+  return *l;
 }
 
 }  // namespace quern::mcu
