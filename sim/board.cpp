@@ -12,6 +12,7 @@
 #include "devices/mcu_upgrade.h"
 #include "devices/rtc.h"
 #include "devices/storage.h"
+#include "devices/uart.h"
 #include "families/family.h"
 #include "frames.h"
 #include "platform/platform.h"
@@ -66,6 +67,7 @@ void Board::start() {
   add_storage_devices(*this);
   add_coprocessor(*this);
   add_mcu_devices(*this);
+  add_uart_devices(*this);
   add_mcu_firmware(*this);
   serve_panel(*this);
   host_.start();

@@ -216,6 +216,43 @@ void PtyDevice::timer_loop() {
   }
 }
 
+bool PtyDevice::take_one(int master) {
+  std::lock_guard<std::mutex> g(take_mu_);
+  uint8_t buf[4096];
+  ssize_t n = ::read(master, buf, sizeof buf);
+  if (n <= 0) return false;
+  std::vector<uint8_t> got(buf, buf + n);
+  if (take_fault(Fault::Kind::Ignore, Op::Write)) {
+    note("<- [" + bytes_text(got) + "]  # fault: ignore");
+    return true;
+  }
+  if (auto f = take_fault(Fault::Kind::Short, Op::Write); f && got.size() > f->length) got.resize(f->length);
+  if (take_fault(Fault::Kind::Damage, Op::Write)) damage(got);
+  on_bytes(got);
+  return true;
+}
+
+void PtyDevice::take_pending() {
+  int master;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    master = master_;
+  }
+  if (master < 0) return;
+  while (take_one(master)) {
+  }
+}
+
+bool PtyDevice::line_settings(struct termios& t) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return slave_ >= 0 && ::tcgetattr(slave_, &t) == 0;
+}
+
+bool PtyDevice::set_line_settings(const struct termios& t) {
+  std::lock_guard<std::mutex> g(mu_);
+  return slave_ >= 0 && ::tcsetattr(slave_, TCSANOW, &t) == 0;
+}
+
 void PtyDevice::reader_loop() {
   int master, wake;
   {
@@ -223,7 +260,6 @@ void PtyDevice::reader_loop() {
     master = master_;
     wake = wake_;
   }
-  uint8_t buf[4096];
   for (;;) {
     pollfd p[2] = {{master, POLLIN, 0}, {wake, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
@@ -236,16 +272,7 @@ void PtyDevice::reader_loop() {
       if (p[0].revents) ::poll(nullptr, 0, 5);
       continue;
     }
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) continue;
-    std::vector<uint8_t> got(buf, buf + n);
-    if (take_fault(Fault::Kind::Ignore, Op::Write)) {
-      note("<- [" + bytes_text(got) + "]  # fault: ignore");
-      continue;
-    }
-    if (auto f = take_fault(Fault::Kind::Short, Op::Write); f && got.size() > f->length) got.resize(f->length);
-    if (take_fault(Fault::Kind::Damage, Op::Write)) damage(got);
-    on_bytes(got);
+    take_one(master);
   }
 }
 

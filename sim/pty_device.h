@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+struct termios;
+
 #include "model.h"
 
 namespace quern::sim {
@@ -50,12 +52,21 @@ class PtyDevice : public Model {
   virtual void answered(std::span<const uint8_t> bytes, bool intact) {}
   // Models call this first in their destructor: the base's threads must not outlive them.
   void stop_threads();
+  // Hands what the library has written so far to on_bytes now, on the caller's thread (a model
+  // that must see the bytes before some other event of the board is answered).
+  void take_pending();
+  // The terminal settings of the line as the library set them (the kernel's own); false when
+  // the device is detached.
+  bool line_settings(struct termios& t) const;
+  bool set_line_settings(const struct termios& t);
 
   std::string refuses(const Fault& f) const override;
   void healed() override;
 
  private:
   void reader_loop();
+  // Reads what is there and hands it on; false when the line has nothing (or is closed).
+  bool take_one(int master);
   void timer_loop();
   void deliver_due();
 
@@ -66,6 +77,7 @@ class PtyDevice : public Model {
   std::thread reader_;
   mutable std::mutex mu_;  // the descriptors and the node
   std::mutex send_mu_;     // one sender at a time: frames never interleave
+  std::mutex take_mu_;     // one reader of the master at a time: bytes reach on_bytes in order
 
   // Answers held by a slow fault, due on the board's clock.
   struct Late {

@@ -50,10 +50,22 @@ Result GpioDevice::on_read(Session&, std::vector<uint8_t>& buf) {
   return Result::ok(1);
 }
 
+void GpioDevice::watch(int line, Watcher fn) {
+  std::lock_guard<std::mutex> g(mu_);
+  watchers_.emplace_back(line, std::move(fn));
+}
+
 Result GpioDevice::on_write(Session&, std::span<const uint8_t> data) {
   if (data.size() != 2 || data[0] >= kLines) return Result::fail(EINVAL);
-  std::lock_guard<std::mutex> g(mu_);
-  levels_[data[0]] = data[1] ? 1 : 0;
+  const int line = data[0], level = data[1] ? 1 : 0;
+  std::vector<Watcher> told;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    levels_[line] = static_cast<uint8_t>(level);
+    for (auto& [l, fn] : watchers_)
+      if (l == line) told.push_back(fn);
+  }
+  for (auto& fn : told) fn(line, level);
   return Result::ok(2);
 }
 

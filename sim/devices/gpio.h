@@ -3,6 +3,8 @@
 
 #include <array>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "host.h"
 
@@ -22,6 +24,9 @@ class GpioDevice final : public Device {
   uint32_t bank2() const;
   int mode(int line) const;
   int vclk() const;
+  // Called with the level each time the library writes the line, before its write returns.
+  using Watcher = std::function<void(int line, int level)>;
+  void watch(int line, Watcher fn);
 
  protected:
   Result on_read(Session&, std::vector<uint8_t>& buf) override;
@@ -35,6 +40,7 @@ class GpioDevice final : public Device {
   std::array<uint8_t, kModes> modes_{};
   uint32_t bank2_ = 0;
   int vclk_ = -1;
+  std::vector<std::pair<int, Watcher>> watchers_;
 };
 
 // "/dev/misc/gio_expd_in": a read of one byte gives the eight input levels.

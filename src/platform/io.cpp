@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "platform/tty.h"
 #include "platform/vdev_client.h"
 
 namespace quern::platform {
@@ -31,6 +32,7 @@ int open(const char* path, int flags, mode_t mode) {
 
 int close(int fd) {
   if (is_virtual(fd)) forget_virtual(fd);
+  forget_line_bits(fd);
   return ::close(fd);
 }
 
