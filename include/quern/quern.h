@@ -2,6 +2,7 @@
 #ifndef QUERN_QUERN_H
 #define QUERN_QUERN_H
 
+#include <quern/comm.h>
 #include <quern/defs.h>
 #include <quern/env.h>
 #include <quern/faceboard.h>
