@@ -496,11 +496,14 @@ TEST_F(DoorPorts, CanAndTunnelGoThroughTheMcuLinkInFramesOf255Bytes) {
     joined.insert(joined.end(), frames[1].payload.begin(), frames[1].payload.end());
     EXPECT_EQ(joined, data);
 
-    door_->send(c.type, {7, 8, 9});
+    // The link keeps the channel's bytes from the first read on.
     uint8_t buf[16] = {};
-    int32_t n = 0;
-    capture([&] { n = p->read(p, buf, sizeof buf); });
-    EXPECT_EQ(n, 3);
+    clock_.set_auto_advance(false);
+    auto n = std::async(std::launch::async, [&] { return p->read(p, buf, sizeof buf); });
+    EXPECT_TRUE(clock_.wait_for_sleepers(1));  // the read waits on an empty channel
+    door_->send(c.type, {7, 8, 9});
+    clock_.set_auto_advance(true);
+    EXPECT_EQ(n.get(), 3);
     EXPECT_EQ(Bytes(buf, buf + 3), Bytes({7, 8, 9}));
     EXPECT_EQ(p->close(p), 0);
     EXPECT_EQ(p->release(p), 0);
