@@ -479,11 +479,19 @@ TEST_F(Env, SettersOfSeveralProcessesLoseNoEntry) {
   constexpr int kProcesses = 4, kNames = 6;
   std::fflush(stdout);
   std::fflush(stderr);
+  // The children start together, once all are forked: a fork while an earlier child keeps the
+  // board's threads busy could copy a lock one of them holds (the sanitizer's allocator) into
+  // the new child, which then waits on it for ever.
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(start[1]);
+      char go;
+      if (::read(start[0], &go, 1) != 0) ::_exit(99);
       std::freopen("/dev/null", "w", stdout);
       std::freopen("/dev/null", "w", stderr);
       env::detach_process_state();
@@ -496,6 +504,8 @@ TEST_F(Env, SettersOfSeveralProcessesLoseNoEntry) {
     }
     children.push_back(pid);
   }
+  ::close(start[0]);
+  ::close(start[1]);  // the children's read ends: go
   for (pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
