@@ -1,6 +1,8 @@
 // Key files shared between processes: the key-file lock holds across processes and while the
 // holder reads the file, and two processes writing one file lose no update.
 #include <cerrno>
+#include <csignal>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -64,6 +66,47 @@ TEST_F(NetKeys, TwoProcessesLoseNoUpdate) {
     for (int k = 0; k < 6; ++k)
       EXPECT_TRUE(contains(text, std::string("K") + who + std::to_string(k) + " = 24\n")) << text;
   EXPECT_EQ(count(text, "\n"), 13u) << text;
+}
+
+// The process dies at every byte of a settings write (the file-size limit kills it there, as a
+// power cut would stop it): the file is then the old one or the new one, never a mix.
+TEST_F(NetKeys, AWriterThatDiesAtAnyByteLeavesTheOldOrTheNewFile) {
+  struct Writer {
+    const char* name;
+    const char* path;
+    int32_t (*write)(const char* path, const char* key, const char* value);
+  } writers[] = {{"IPv6 key file", kFile, NetWorkSetConfig6},
+                 {"IPv4 settings file", "/mnt/mtd/Config/network1", save_Attr_file}};
+  const std::string old_text = "HOSTIP = 2001:db8::1\nPRIO = 1\nGATEWAYIP = 2001:db8::fe\n";
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.name);
+    write_file(w.path, old_text);
+    ASSERT_EQ(w.write(w.path, "PRIO", "0"), 0);
+    const std::string new_text = read_file(w.path);
+    ASSERT_NE(new_text, old_text);
+    for (size_t cut = 0; cut <= new_text.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      write_file(w.path, old_text);
+      std::fflush(nullptr);
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_DFL);
+        struct rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = cut;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::_exit(w.write(w.path, "PRIO", "0") == 0 ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      std::string now = read_file(w.path);
+      EXPECT_TRUE(now == old_text || now == new_text) << now;
+      if (cut < new_text.size()) {
+        EXPECT_EQ(now, old_text) << "died before its last byte";
+      }
+    }
+  }
 }
 
 TEST_F(NetKeys, LockHoldsAcrossProcessesAndWhileTheFileIsRead) {
