@@ -124,6 +124,25 @@ QUERN_API int32_t faceboard_opendoor_gsu310(FaceBoard *thiz, uint32_t doorIndex,
  * memory: 0 with a level (at most 255), -1 while none is ready. */
 QUERN_API int32_t get_brightness_bx(uint32_t *level) QUERN_NOEXCEPT;
 
+/* ---- Door stations GSU480B, GSU730D and GSU470B of hardware version 1 --------------------- */
+
+QUERN_API int32_t FB_createGsu480b(FaceBoard *thiz, void *priv) QUERN_NOEXCEPT;
+/* GSU480B, GSU470B: behind the front-panel MCU. */
+QUERN_API int32_t FB_readGsu480b(FaceBoard *thiz, FaceBoardInput *input) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_writeGsu480b(FaceBoard *thiz, FaceBoardOutput *output) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_readAlarmGsu480b(FaceBoard *thiz, uint32_t *bitmap) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_writeAlarmGsu480b(FaceBoard *thiz, uint32_t *value) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_readCardGsu480b(FaceBoard *thiz, FaceBoardCard *card) QUERN_NOEXCEPT;
+/* Lock message doorIndex * 2 + open; indexes of 16 and more are refused. */
+QUERN_API int32_t FB_openDoorGsu480b(FaceBoard *thiz, uint32_t doorIndex, uint32_t open) QUERN_NOEXCEPT;
+/* GSU730D: buttons, PWM, infrared presence and a two-line alarm output on GPIO lines. */
+QUERN_API int32_t FB_readGsu730D(FaceBoard *thiz, FaceBoardInput *input) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_writeGsu730D(FaceBoard *thiz, FaceBoardOutput *output) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_readAlarmGsu730D(FaceBoard *thiz, uint32_t *bitmap) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_writeAlarmGsu730D(FaceBoard *thiz, uint32_t *value) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_readCardGsu730D(FaceBoard *thiz, FaceBoardCard *card) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_openDoorGsu730D(FaceBoard *thiz, uint32_t doorIndex, uint32_t open) QUERN_NOEXCEPT;
+
 QUERN_END_DECLS
 
 #endif

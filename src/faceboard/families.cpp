@@ -13,6 +13,7 @@ using std::string_view_literals::operator""sv;
 
 constexpr const char* kGsu470bModels[] = {"GSU470B"};
 constexpr std::string_view kGsu470bByVersion[] = {"gsu4xx"sv, "gsu480b"sv};
+constexpr const char* kGsu480bModels[] = {"GSU480B", "GSU730D"};
 constexpr const char* kRmu215Models[] = {"RMU215", "RMU265",  "ZGW500A", "RMU216",  "RMU660D", "RMU270W",
                                          "RMU275", "TBC610D", "RMU670D", "QLM750A", "TAC620A", "GSU740D"};
 
@@ -23,6 +24,7 @@ int hardware_version() { return get_hwinfo_version() & 15; }
 const Family kFamilies[] = {
     {.name = "gsu310", .models = ver::kGsu310Models, .create = faceboard_create_gsu310},
     {.name = "GSU470B", .models = kGsu470bModels, .version = hardware_version, .by_version = kGsu470bByVersion},
+    {.name = "gsu480b", .models = kGsu480bModels, .create = FB_createGsu480b},
     // Its create is not in the library yet; its boards ask the MCU for their alarm inputs.
     {.name = "rmu215", .models = kRmu215Models, .refresh_caps = rmu215_refresh_caps},
 };

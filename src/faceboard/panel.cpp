@@ -4,11 +4,13 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <unistd.h>
 #include <vector>
 
 #include <quern/gpio.h>
 
 #include "module/fifo_watch.h"
+#include "module/log.h"
 #include "module/state.h"
 #include "platform/platform.h"
 
@@ -83,6 +85,36 @@ FaceBoardOutput blink_pass(const BlinkRecord& record, uint32_t code,
   return o;
 }
 
+void pwm_blink_thread(const PwmBlink& b, const std::atomic<bool>& stop) {
+  QINFO("%s create success,pid[%d]\n", b.name, static_cast<int>(::getpid()));
+  int fd = pwm_open();
+  if (fd < 0) {
+    QERROR(stdout, "Open /dev/pwm error\n");
+    return;
+  }
+  auto duty_of = [&](uint32_t percent) {
+    uint32_t duty = 0;
+    pwm_duty(b.period, percent, &duty);
+    return duty;
+  };
+  while (!stop) {
+    FaceBoardOutput o = b.record->load();
+    if (o.code != b.code) {
+      platform::sleep_ms(100);
+      continue;
+    }
+    if (o.state > 100) {
+      QERROR(stdout, "set CallStatusLed error ,val [0,100]\n");
+      platform::sleep_ms(100);
+      continue;
+    }
+    blink_pass(
+        *b.record, b.code, [&](bool on) { pwm_request(fd, b.channel, b.period, on ? duty_of(o.state) : 0); },
+        [&](uint32_t state) { pwm_request(fd, b.channel, b.period, duty_of(state)); });
+  }
+  platform::close(fd);
+}
+
 // ---- Backlight latch ---------------------------------------------------------------------------
 
 namespace {
@@ -117,11 +149,13 @@ struct ProcessThread {
   ThreadBody body;
   std::atomic<bool> stop{false};
   pthread_t id{};
+  ThreadHandle handle = 0;
 };
 
 struct Registry {
   std::mutex mu;
   std::vector<std::unique_ptr<ProcessThread>> threads;
+  ThreadHandle next = 1;
 };
 
 // Never destroyed: the threads outlive static destruction at exit.
@@ -141,15 +175,40 @@ void* run_process_thread(void* arg) {
 
 }  // namespace
 
-bool start_process_thread(ThreadBody body) {
+bool start_process_thread(ThreadBody body, ThreadHandle* handle) {
   auto t = std::make_unique<ProcessThread>();
   t->body = std::move(body);
   Registry& r = registry();
   std::lock_guard<std::mutex> g(r.mu);
   if (g_fail_next_start.exchange(false)) return false;
+  t->handle = r.next++;
   if (pthread_create(&t->id, nullptr, run_process_thread, t.get()) != 0) return false;
+  if (handle) *handle = t->handle;
   r.threads.push_back(std::move(t));
   return true;
+}
+
+void stop_process_thread(ThreadHandle handle) {
+  Registry& r = registry();
+  std::unique_ptr<ProcessThread> t;
+  {
+    std::lock_guard<std::mutex> g(r.mu);
+    for (auto it = r.threads.begin(); it != r.threads.end(); ++it)
+      if ((*it)->handle == handle) {
+        t = std::move(*it);
+        r.threads.erase(it);
+        break;
+      }
+  }
+  if (!t) return;
+  t->stop = true;
+  pthread_join(t->id, nullptr);
+}
+
+bool have_gpio() {
+  if (pg_gpio) return true;
+  QERROR(stdout, "pg_gpio==NULL\n");
+  return false;
 }
 
 bool waits_aborted() { return g_abort_waits.load(std::memory_order_relaxed); }

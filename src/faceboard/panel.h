@@ -64,6 +64,20 @@ FaceBoardOutput blink_pass(const BlinkRecord& record, uint32_t code,
                            const std::function<void(bool on)>& drive,
                            const std::function<void(uint32_t state)>& steady);
 
+// The call-status LED on a PWM channel, driven from a blink record for the life of the process
+// (GSU730D, GSU740D): with the record's code and a state of 0 to 100, blinking alternates the
+// duty of that percent for onCycle ms and duty 0 for offCycle ms; steady sets the duty; a state
+// above 100 is refused with an error. Prints "<name> create success,pid[..]" first; without the
+// PWM device it prints the error and ends.
+struct PwmBlink {
+  const BlinkRecord* record;
+  uint32_t code;
+  uint32_t channel;
+  uint32_t period;
+  const char* name;
+};
+void pwm_blink_thread(const PwmBlink& blink, const std::atomic<bool>& stop);
+
 // ---- Backlight latch (GPIO 66 and 67, both idle high) -----------------------------------------
 
 // Pulses the bistable backlight switch when the level turns non-zero or zero.
@@ -73,8 +87,22 @@ void backlight_latch(uint32_t level);
 
 // The body runs until it returns; it should return soon after `stop` turns true.
 using ThreadBody = std::function<void(const std::atomic<bool>& stop)>;
-// Starts a thread; false when it cannot be started.
-bool start_process_thread(ThreadBody body);
+// Starts a thread; false when it cannot be started. With `handle`, the thread can be stopped
+// and joined by a family's teardown.
+using ThreadHandle = uint64_t;
+bool start_process_thread(ThreadBody body, ThreadHandle* handle = nullptr);
+// Sets the thread's stop flag and joins it; nothing for a handle that is not running.
+void stop_process_thread(ThreadHandle handle);
+
+// The GPIO object the family's lines need; ERROR "pg_gpio==NULL\n" when there is none.
+bool have_gpio();
+
+inline void set_bit(uint32_t& word, int bit, bool on) {
+  if (on)
+    word |= 1u << bit;
+  else
+    word &= ~(1u << bit);
+}
 
 // A state reset (module/state.h) ends the waiting operations (read, readAlarm, readCard...) of
 // an application that is still blocked in them: while it runs, their loops return -1 at their

@@ -34,9 +34,9 @@ TEST_F(Dispatch, ModelsWithoutAFamilyFailWithTheProductError) {
     const char* error;
   } cases[] = {
       {"GSU460C", 0, "unkown product type: GSU460C\n"}, {"GSU725", 0, "unkown product type: GSU725\n"},
-      {"GSU470B", 0, "unkown product type: GSU470B\n"}, {"GSU470B", 1, "unkown product type: GSU470B\n"},
+      {"GSU470B", 0, "unkown product type: GSU470B\n"},
       {"GSU470B", 2, "hardware version 2 is invalid.\n"}, {"GSU470B", 0x1F, "hardware version 15 is invalid.\n"},
-      {"GSU480B", 0, "unkown product type: GSU480B\n"}, {"RMU340D", 0, "unkown product type: RMU340D\n"},
+      {"RMU340D", 0, "unkown product type: RMU340D\n"},
       {"RMU280", 0, "unkown product type: RMU280\n"},   {"CSU100A", 0, "unkown product type: CSU100A\n"},
       {"GSU540", 0, "unkown product type: GSU540\n"},   {"QLM750A", 0, "unkown product type: QLM750A\n"},
       {"GSU900A", 0, "unkown product type: GSU900A\n"}, {"LXU830A", 0, "unkown product type: LXU830A\n"},

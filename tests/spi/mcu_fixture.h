@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,14 +78,17 @@ class Dispatched {
 
 class McuTest : public RootTest {
  protected:
-  explicit McuTest(std::string model = "TBC610D") : model_(std::move(model)) {}
+  // A version of -1 is the model's default hardware version.
+  explicit McuTest(std::string model = "TBC610D", int hw_version = -1)
+      : model_(std::move(model)), hw_version_(hw_version) {}
 
   void SetUp() override {
     RootTest::SetUp();
     set_model(model_);
     platform::set_clock(&clock_);
-    const sim::Profile* p = sim::find_profile(model_);
-    ASSERT_NE(p, nullptr) << model_;
+    std::optional<sim::Profile> p =
+        hw_version_ < 0 ? std::optional<sim::Profile>(*sim::find_profile(model_)) : sim::find_profile(model_, hw_version_);
+    ASSERT_TRUE(p) << model_ << " " << hw_version_;
     board_ = std::make_unique<sim::Board>(*p, root_);
     board_->start();
     Dispatched::get().clear();
@@ -192,6 +196,7 @@ class McuTest : public RootTest {
   }
 
   std::string model_;
+  int hw_version_;
   std::unique_ptr<sim::Board> board_;
   sim::ManualClock clock_;
 };

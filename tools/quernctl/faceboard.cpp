@@ -118,15 +118,19 @@ int watch(Watch& w, FaceBoard* fb) {
       j.object().field("event", "alarm").field("inputs", bitmap);
       return w.event("alarm " + hex(bitmap, 8), j);
     });
+  // A panel without a card reader answers -1 (after a while): that reader ends, the others go on.
   if (fb->readCard)
-    reader([&w, fb] {
-      FaceBoardCard card{};
-      if (fb->readCard(fb, &card) != 0) return false;
-      std::string number(card.number, strnlen(card.number, sizeof card.number));
-      Json j;
-      j.object().field("event", "card").field("number", number);
-      return w.event("card " + number, j);
-    });
+    std::thread([&w, fb] {
+      for (;;) {
+        FaceBoardCard card{};
+        if (fb->readCard(fb, &card) != 0) return;
+        std::string number(card.number, strnlen(card.number, sizeof card.number));
+        quern::tools::Json j;
+        j.object().field("event", "card").field("number", number);
+        if (!w.event("card " + number, j)) break;
+      }
+      sem_post(&g_done);
+    }).detach();
   std::fprintf(stderr, "quernctl: watching keys, alarms and cards; Ctrl-C ends\n");
   if (w.timeout > 0) {
     timespec until;

@@ -316,12 +316,6 @@ faceboard::LightAverager g_bright{5, 6};
 
 bool is_a_board() { return IsModel("GSU310A") || IsModel("GSU320A"); }
 
-bool have_gpio() {
-  if (pg_gpio) return true;
-  QERROR(stdout, "pg_gpio==NULL\n");
-  return false;
-}
-
 bool sample_light_a(uint32_t* level) {
   int64_t now = platform::realtime_s();
   if (now <= g_light.last) {
@@ -336,13 +330,6 @@ bool sample_light_a(uint32_t* level) {
   *level = static_cast<uint32_t>(g_light.sum / g_light.count);
   g_light.sum = g_light.count = 0;
   return true;
-}
-
-void set_bit(uint32_t& word, int bit, bool on) {
-  if (on)
-    word |= 1u << bit;
-  else
-    word &= ~(1u << bit);
 }
 
 // Waits in 10 ms steps until the FIFO holds data (taken when it comes), then takes up to len
@@ -583,7 +570,7 @@ int32_t faceboard_create_gsu310(FaceBoard* thiz, void* priv) noexcept {
 
 int32_t faceboard_read_gsu310(FaceBoard* thiz, FaceBoardInput* input) noexcept {
   if (verify_para_comm(thiz, 2, "") < 0 || !input) return -1;
-  if (!have_gpio()) return -1;
+  if (!fb::have_gpio()) return -1;
   FbPriv* p = fb::priv_of(thiz);
   bool a_board = is_a_board();
   // The call button is polled every 50 ms; a key is taken as soon as it comes.
@@ -670,7 +657,7 @@ int32_t faceboard_write_gsu310(FaceBoard* thiz, FaceBoardOutput* output) noexcep
 int32_t faceboard_readalarm_gsu310(FaceBoard* thiz, uint32_t* bitmap) noexcept {
   if (verify_para_comm(thiz, 2, "") < 0) return -1;
   QASSERT(bitmap);
-  if (!bitmap || !have_gpio()) return -1;
+  if (!bitmap || !fb::have_gpio()) return -1;
   FbPriv* p = fb::priv_of(thiz);
   int variant = fb::hw_variant();
   uint32_t b = p->lastAlarmIn;
@@ -679,9 +666,9 @@ int32_t faceboard_readalarm_gsu310(FaceBoard* thiz, uint32_t* bitmap) noexcept {
   auto take_alarm = [&] {
     uint8_t a;
     if (take_from(g_fifo[kAlarm], &a, 1) == Take::Taken) {
-      if (variant == 0) set_bit(b, 1, a & 0x2);
-      set_bit(b, 0, a & 0x4);
-      set_bit(b, 7, a & 0x8);
+      if (variant == 0) fb::set_bit(b, 1, a & 0x2);
+      fb::set_bit(b, 0, a & 0x4);
+      fb::set_bit(b, 7, a & 0x8);
     }
     if (b == p->lastAlarmIn) return false;
     p->lastAlarmIn = b;
@@ -694,14 +681,14 @@ int32_t faceboard_readalarm_gsu310(FaceBoard* thiz, uint32_t* bitmap) noexcept {
     int32_t e = gpio_read_bit(kExpanderWord);
     if (e >= 0) {  // a failed read leaves the inputs as they were
       if (variant != 1) {
-        set_bit(b, 3, e & 0x1);
-        set_bit(b, 4, !(e & 0x2));
+        fb::set_bit(b, 3, e & 0x1);
+        fb::set_bit(b, 4, !(e & 0x2));
       } else {
-        set_bit(b, 3, !(e & 0x1));
-        set_bit(b, 4, !(e & 0x2));
-        set_bit(b, 1, !(e & 0x4));
-        set_bit(b, 8, !(e & 0x8));
-        set_bit(b, 9, !(e & 0x10));
+        fb::set_bit(b, 3, !(e & 0x1));
+        fb::set_bit(b, 4, !(e & 0x2));
+        fb::set_bit(b, 1, !(e & 0x4));
+        fb::set_bit(b, 8, !(e & 0x8));
+        fb::set_bit(b, 9, !(e & 0x10));
       }
     }
     if (take_alarm()) return 1;
@@ -717,7 +704,7 @@ int32_t faceboard_writealarm_gsu310(FaceBoard* thiz, uint32_t* value) noexcept {
     QERROR(stdout, "pData is null\n");
     return -1;
   }
-  if (!have_gpio()) return -1;
+  if (!fb::have_gpio()) return -1;
   if (fb::hw_variant() != 1) return 1;
   if (*value > 1) {
     QERROR(stdout, "Not support alarmOutChn:0x%04X\n", *value);

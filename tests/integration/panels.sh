@@ -1,0 +1,95 @@
+#!/bin/sh
+# quernctl faceboard and door on the panels behind the front-panel MCU, and quern-board driving
+# their inputs and showing their outputs: GSU480B, GSU470B of both hardware versions, GSU730D.
+set -eu
+build=$1 emulator=$2
+board="$emulator $build/tools/quern-board"
+ctl="$emulator $build/tools/quernctl"
+work=$(mktemp -d "$build/panels-test.XXXXXX")
+root=$work/root
+watcher=
+cleanup() {
+  [ -n "$watcher" ] && kill "$watcher" 2>/dev/null || true
+  $board stop "$root" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { printf "FAIL: %s\n" "$*"; exit 1; }
+. "$(dirname "$0")/answers.sh"
+q() { QUERN_ROOT=$root $ctl "$@"; }
+status() { st=0; q "$@" >"$work/out" 2>"$work/err" || st=$?; echo $st; }
+expect_line() {
+  for _ in $(seq 200); do
+    grep -qx "[0-9]*\.[0-9][0-9][0-9] $1" "$work/watch" && return 0
+    sleep 0.1
+  done
+  fail "the watch did not print '$1': $(cat "$work/watch")"
+}
+start_watch() {
+  QUERN_ROOT=$root $ctl faceboard watch >"$work/watch" 2>"$work/watch.err" &
+  watcher=$!
+  for _ in $(seq 200); do grep -q watching "$work/watch.err" && break; sleep 0.1; done
+}
+stop_watch() {
+  kill -INT "$watcher"
+  wait "$watcher" || fail "the watch ended with $?"
+  watcher=
+}
+outputs_have() {
+  $board ctl "$root" outputs | grep -qx "$1" || fail "outputs lack '$1': $($board ctl "$root" outputs)"
+}
+
+# GSU480B: keys, alarms, cards, LEDs and locks through the MCU.
+$board --model GSU480B --root "$root" --daemon --quiet >/dev/null
+expect_answer 'alarm inputs 8\nalarm outputs 0\n' q faceboard caps
+q faceboard write 0x21 1 >/dev/null 2>&1 || fail "key backlight"
+q faceboard write 0x200 0x40 >/dev/null 2>&1 || fail "backlight"
+outputs_have "led 0x01 1"
+outputs_have "led 0x00 64"
+q door open 2 >/dev/null 2>&1 || fail "door open 2"
+outputs_have "lock 2 open"
+q door close 2 >/dev/null 2>&1 || fail "door close 2"
+outputs_have "lock 2 closed"
+[ "$(status door open 16)" = 1 ] || fail "door 16 accepted"
+start_watch
+expect_line "alarm 0x00000000"  # the first expander reading
+$board ctl "$root" press 0x30 >/dev/null
+expect_line "key 0x83 pressed"
+$board ctl "$root" mcu alarm 5 >/dev/null
+expect_line "alarm 0x00000005"
+$board ctl "$root" mcu card 1 0xaa 0xbb 0xcc 0xdd 5 6 >/dev/null
+expect_line "card AABBCCDD"
+$board ctl "$root" mcu ic 0xde 0xad 0xbe 0xef >/dev/null
+expect_line "card deadbeef"
+$board ctl "$root" gpio set 106 0 >/dev/null  # expander bit 2 low
+expect_line "alarm 0x00000002"
+stop_watch
+$board stop "$root" >/dev/null
+
+# GSU470B: version 1 is this family; version 0 is not driven yet.
+$board --model GSU470B --hw-version 1 --root "$root" --daemon --quiet >/dev/null
+expect_answer 'alarm inputs 8\nalarm outputs 0\n' q faceboard caps
+$board stop "$root" >/dev/null
+$board --model GSU470B --hw-version 0 --root "$root" --daemon --quiet >/dev/null
+[ "$(status faceboard caps)" = 1 ] || fail "caps on GSU470B version 0"
+$board stop "$root" >/dev/null
+
+# GSU730D: buttons, the infrared receiver, the PWM backlight.
+$board --model GSU730D --root "$root" --daemon --quiet >/dev/null
+expect_answer 'alarm inputs 8\nalarm outputs 2\n' q faceboard caps
+q faceboard write 0x200 0 >/dev/null 2>&1 || fail "backlight off"
+outputs_have "pwm 3 period 480 duty 0"
+[ "$(status door open 0)" = 0 ] || fail "door on GSU730D"
+start_watch
+expect_line "alarm 0x00000065"
+# The watch's face board runs the infrared emitter continuously.
+[ "$($board ctl "$root" pwm 1)" = "period 100 duty 25" ] || fail "infrared emitter: $($board ctl "$root" pwm 1)"
+$board ctl "$root" press call >/dev/null
+expect_line "button 0xe9 pressed"
+$board ctl "$root" press second >/dev/null
+expect_line "key 0x83 pressed"
+$board ctl "$root" gpio set 59 1 >/dev/null  # something in front of the receiver
+expect_line "alarm 0x000000e5"
+stop_watch
+$board stop "$root" >/dev/null
+echo "panels: ok"
