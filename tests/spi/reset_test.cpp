@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <quern/gpio.h>
 
 #include "devices/rtc.h"
+#include "platform/storage.h"
 #include "mcu_fixture.h"
 
 namespace quern::test {
@@ -88,6 +90,12 @@ TEST_F(McuNetworkReset, ALongPressBlinksResetsTheNetworkAndRebootsTheBoard) {
     static TellSleeps processes;
     processes.file = host_path("/child.sleeps");
     platform::set_processes(&processes);
+    // The reboot's flush would wait for every writer of the host's disk.
+    struct NoFlush final : platform::Storage {
+      void sync() override {}
+    };
+    static NoFlush storage;
+    platform::set_storage(&storage);
     mcu::set_long_press_action(nullptr);
     mcu::set_frame_observer(nullptr);
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -110,9 +118,13 @@ TEST_F(McuNetworkReset, ALongPressBlinksResetsTheNetworkAndRebootsTheBoard) {
        (done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up;)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (done == 0) {
+    // Where it waits, for the report.
+    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+    std::string waits;
+    std::getline(wchan, waits);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
-    FAIL() << "the child did not reboot:\n" << read_file("/child.out");
+    FAIL() << "the child did not reboot (waiting in " << waits << "):\n" << read_file("/child.out");
   }
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << read_file("/child.out");
