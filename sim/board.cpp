@@ -10,6 +10,7 @@
 #include "devices/coprocessor.h"
 #include "devices/mcu.h"
 #include "devices/mcu_upgrade.h"
+#include "devices/peripherals.h"
 #include "devices/rtc.h"
 #include "devices/storage.h"
 #include "devices/uart.h"
@@ -69,6 +70,7 @@ void Board::start() {
   add_mcu_devices(*this);
   add_uart_devices(*this);
   add_mcu_firmware(*this);
+  add_peripheral_devices(*this);
   serve_panel(*this);
   host_.start();
 }

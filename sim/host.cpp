@@ -144,9 +144,10 @@ Result Device::serve(Session& s, Op op, uint64_t arg0, uint64_t arg1, uint32_t c
     case Op::Poll:
       return Result::ok(on_poll(s, static_cast<short>(arg0)));
     case Op::Mmap: {
-      int fd = on_mmap(s, arg0, arg1);
+      uint64_t at = arg0;
+      int fd = on_mmap(s, arg0, arg1, at);
       pass_fd = fd;
-      return fd < 0 ? Result::fail(-fd) : Result::ok();
+      return fd < 0 ? Result::fail(-fd) : Result::ok(static_cast<int64_t>(at));
     }
   }
   return Result::fail(EINVAL);

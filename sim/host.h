@@ -97,8 +97,9 @@ class Device : public Model {
   virtual Result on_ioctl_value(Session&, uint64_t request, uint64_t value);
   virtual Result on_lseek(Session&, int64_t offset, int whence);
   virtual short on_poll(Session&, short events) { return events & (POLLIN | POLLOUT); }
-  // Returns a memory descriptor to pass (the host closes it after sending) or a negative errno.
-  virtual int on_mmap(Session&, uint64_t offset, uint64_t length) { return -19; }
+  // Returns a memory descriptor to pass (the host closes it after sending) or a negative errno;
+  // `at` (preset to `offset`) is where the window begins in that memory.
+  virtual int on_mmap(Session&, uint64_t offset, uint64_t length, uint64_t& at) { return -19; }
 
   std::string refuses(const Fault& f) const override;
 

@@ -2,6 +2,8 @@
 #ifndef QUERN_QUERN_H
 #define QUERN_QUERN_H
 
+#include <quern/battery.h>
+#include <quern/bell.h>
 #include <quern/comm.h>
 #include <quern/defs.h>
 #include <quern/env.h>
@@ -15,6 +17,7 @@
 #include <quern/module.h>
 #include <quern/net.h>
 #include <quern/peripheral_upgrade.h>
+#include <quern/pstn.h>
 #include <quern/spi.h>
 #include <quern/sys.h>
 #include <quern/ver.h>

@@ -1,6 +1,8 @@
 #include "devices/exec.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -57,6 +59,22 @@ std::vector<ExecDevice::Signal> ExecDevice::signals() const {
   return signals_;
 }
 
+int ExecDevice::start_process(const std::string& name, bool stubborn) {
+  std::lock_guard<std::mutex> g(mu_);
+  processes_.push_back({++next_pid_, name, stubborn});
+  return processes_.back().pid;
+}
+
+bool ExecDevice::stop_process(int pid) {
+  std::lock_guard<std::mutex> g(mu_);
+  return std::erase_if(processes_, [pid](const Process& p) { return p.pid == pid; }) > 0;
+}
+
+std::vector<ExecDevice::Process> ExecDevice::processes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return processes_;
+}
+
 void ExecDevice::clear() {
   std::lock_guard<std::mutex> g(mu_);
   runs_.clear();
@@ -102,7 +120,20 @@ Result ExecDevice::on_ioctl(Session&, uint64_t request, std::vector<uint8_t>& ar
     signals_.push_back({k.pid, k.signal});
     for (const Run& r : runs_)
       if (r.pid == k.pid) return Result::ok();
+    for (auto it = processes_.begin(); it != processes_.end(); ++it) {
+      if (it->pid != k.pid) continue;
+      if (k.signal != 0 && !it->stubborn) processes_.erase(it);
+      return Result::ok();
+    }
     return Result::fail(ESRCH);
+  }
+  if (request == board_exec::kList) {
+    std::string text;
+    for (const Process& p : processes_) text += std::to_string(p.pid) + " " + p.name + "\n";
+    if (text.size() > arg.size()) return Result::fail(ERANGE);
+    std::fill(arg.begin(), arg.end(), 0);
+    std::copy(text.begin(), text.end(), arg.begin());
+    return Result::ok(static_cast<int64_t>(text.size()));
   }
   return Result::fail(ENOTTY);
 }
@@ -120,12 +151,20 @@ std::string ExecDevice::explain(const Record& rec) const {
     std::memcpy(&w, rec.out.data(), sizeof w);
     return "wait pid " + std::to_string(rec.result) + ": exit " + std::to_string(WEXITSTATUS(w.status));
   }
+  if (rec.request == board_exec::kList) return "process list (" + std::to_string(rec.result) + " bytes)";
   if (rec.request == board_exec::kKill && rec.in.size() == sizeof(board_exec::Kill)) {
     board_exec::Kill k;
     std::memcpy(&k, rec.in.data(), sizeof k);
     return "kill pid " + std::to_string(k.pid) + " signal " + std::to_string(k.signal);
   }
   return {};
+}
+
+std::string processes_text(const ExecDevice& dev) {
+  std::string s;
+  for (const ExecDevice::Process& p : dev.processes())
+    s += std::to_string(p.pid) + " " + p.name + (p.stubborn ? " (stubborn)" : "") + "\n";
+  return s;
 }
 
 std::string runs_text(const ExecDevice& dev) {
@@ -143,7 +182,9 @@ void add_process_node(Board& board) {
 namespace {
 
 ControlExtension exec_commands([](Control& c) {
-  c.add("exec", "exec list | exec STATUS PROGRAM (exit status the program gets) | exec clear (programs the library ran)",
+  c.add("exec",
+        "exec list | exec STATUS PROGRAM (exit status the program gets) | exec clear (programs the library ran) | "
+        "exec ps | exec start NAME [stubborn] | exec stop PID (the board's daemons)",
         [&c](const Control::Args& a) -> std::string {
           auto dev = c.board().device<ExecDevice>(board_exec::kNode);
           if (!dev) throw std::runtime_error("no process node on this board");
@@ -152,11 +193,20 @@ ControlExtension exec_commands([](Control& c) {
             dev->clear();
             return "";
           }
+          if (a.size() == 2 && a[1] == "ps") return processes_text(*dev);
+          if ((a.size() == 3 || (a.size() == 4 && a[3] == "stubborn")) && a[1] == "start")
+            return std::to_string(dev->start_process(a[2], a.size() == 4)) + "\n";
+          if (a.size() == 3 && a[1] == "stop") {
+            if (!dev->stop_process(static_cast<int>(parse_long(a[2], 1, INT32_MAX))))
+              throw std::runtime_error("no daemon with pid " + a[2]);
+            return "";
+          }
           if (a.size() == 3) {
             dev->set_status(a[2], static_cast<int>(parse_long(a[1], 0, 255)));
             return "";
           }
-          throw std::runtime_error("usage: exec list | exec STATUS PROGRAM | exec clear");
+          throw std::runtime_error(
+              "usage: exec list | exec STATUS PROGRAM | exec clear | exec ps | exec start NAME [stubborn] | exec stop PID");
         });
 });
 

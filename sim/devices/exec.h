@@ -29,7 +29,19 @@ class ExecDevice final : public Device {
     int signal = 0;
   };
 
+  // A process the board runs by itself (a daemon), as its process list shows it.
+  struct Process {
+    int pid = 0;
+    std::string name;
+    bool stubborn = false;  // survives signals
+  };
+
   ExecDevice();
+  // Starts a daemon named `name` on the board; its pid. A signal other than 0 ends it unless it
+  // is stubborn.
+  int start_process(const std::string& name, bool stubborn = false);
+  bool stop_process(int pid);
+  std::vector<Process> processes() const;
   // The exit status a program gets from now on; the program is named by its path or its last
   // path component ("sshd" matches "/var/usr/sshd").
   void set_status(const std::string& program, int status);
@@ -49,12 +61,16 @@ class ExecDevice final : public Device {
   std::map<std::string, int> statuses_;
   std::vector<Run> runs_;
   std::vector<Signal> signals_;
+  std::vector<Process> processes_;
   int next_pid_ = 1000;
 };
 
 // Serves the process node on a board (quern-board does it for every model). Tests whose programs
 // must not run on the host do it too; without the node the library runs the real programs.
 void add_process_node(Board& board);
+
+// "PID NAME" lines of the board's daemons, as the process list answers them (`exec ps`).
+std::string processes_text(const ExecDevice& dev);
 
 // "PID PATH ARG..." then " = STATUS" (or "killed" lines), one a line, for `exec list`.
 std::string runs_text(const ExecDevice& dev);

@@ -3,6 +3,7 @@
 // records over the virtual-device protocol (docs/virtual-devices.md).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quern::board_exec {
@@ -28,5 +29,10 @@ struct Kill {
   int32_t signal;
 };
 inline constexpr uint64_t kKill = 0x45580003;
+
+// Record out (its size is the caller's room): the board's processes, one "PID NAME\n" line
+// each. Result: the bytes filled, or -1 with errno (ERANGE: the room is too small).
+inline constexpr uint64_t kList = 0x45580004;
+inline constexpr size_t kListRoom = 64 * 1024;
 
 }  // namespace quern::board_exec

@@ -155,17 +155,22 @@ int poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
   }
 }
 
-void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
-  if (!is_virtual(fd)) return ::mmap(addr, len, prot, flags, fd, offset);
+void* mmap(void* addr, size_t len, int prot, int flags, int fd, uint64_t offset) {
+  if (!is_virtual(fd)) return ::mmap64(addr, len, prot, flags, fd, static_cast<off64_t>(offset));
   Exchange x{vdev::Op::Mmap};
-  x.arg0 = static_cast<uint64_t>(offset);
+  x.arg0 = offset;
   x.arg1 = len;
-  if (transact(fd, x) < 0) return MAP_FAILED;
+  int64_t at = transact(fd, x);
+  if (at < 0) {
+    if (x.passed_fd >= 0) ::close(x.passed_fd);
+    return MAP_FAILED;
+  }
   if (x.passed_fd < 0) {
     errno = ENODEV;
     return MAP_FAILED;
   }
-  void* p = ::mmap(addr, len, prot, flags, x.passed_fd, offset);
+  // The driver's memory holds the window; `at` is where the asked offset lies in it.
+  void* p = ::mmap64(addr, len, prot, flags, x.passed_fd, static_cast<off64_t>(at));
   int err = errno;
   ::close(x.passed_fd);
   errno = err;

@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 namespace quern::platform {
 
@@ -58,7 +59,9 @@ int ioctl(int fd, unsigned long request, void* arg, size_t size);
 // ioctl whose argument is a plain value.
 int ioctl_value(int fd, unsigned long request, unsigned long value);
 int poll(struct pollfd* fds, nfds_t count, int timeout_ms);
-void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
+// The offset is unsigned and 64-bit: physical addresses of the board's memory lie above 2 GB,
+// past a 32-bit off_t. A virtual device answers with a memory descriptor and the offset in it.
+void* mmap(void* addr, size_t len, int prot, int flags, int fd, uint64_t offset);
 int munmap(void* addr, size_t len);
 int fsync(int fd);
 int fchmod(int fd, mode_t mode);
@@ -76,6 +79,11 @@ int access(const char* path, int mode);
 int unlink(const char* path);
 int rename(const char* from, const char* to);
 int mkdir(const char* path, mode_t mode);
+// Removes a file, or a folder with everything in it, without ever following a symbolic link:
+// links, devices and other special files are left where they are (with the folders holding
+// them). Every step works relative to its folder's descriptor (openat/unlinkat), so no path is
+// built or cut. `failed` is told of each file (is_dir false) or folder that could not go.
+void remove_tree(const char* path, const std::function<void(bool is_dir, int err)>& failed);
 DIR* opendir(const char* path);
 ssize_t readlink(const char* path, char* buf, size_t len);
 int truncate(const char* path, off_t len);
@@ -151,6 +159,15 @@ class Processes {
   virtual pid_t spawn(const char* path, char* const argv[], const std::function<void()>& child_setup);
   virtual pid_t waitpid(pid_t pid, int* status, int options);
   virtual int kill(pid_t pid, int sig);
+  // The processes running now: each one's pid and name (/proc/PID/comm on the board; the
+  // board's process list under a root that has the process node). 0, or -1 with errno.
+  struct Process {
+    pid_t pid;
+    std::string name;
+  };
+  virtual int list(std::vector<Process>& out);
+  // Ends the calling process at once with `status`, no exit handlers (_exit).
+  [[noreturn]] virtual void exit_now(int status);
   // The board's final reset; does not return when it works. Under a root it never reaches the
   // host: it writes "reset" to the virtual board's node "/dev/.board/power" and ends the process.
   virtual int reboot(int how);

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <algorithm>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
@@ -84,6 +87,66 @@ int Processes::kill(pid_t pid, int sig) {
   if (!board_runs_programs()) return ::kill(pid, sig);
   board_exec::Kill k{static_cast<int32_t>(pid), sig};
   return board_request(board_exec::kKill, &k, sizeof k) < 0 ? -1 : 0;
+}
+
+namespace {
+
+// "PID NAME" lines of the board's process list.
+int parse_list(const std::string& text, std::vector<Processes::Process>& out) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    char* stop = nullptr;
+    long pid = std::strtol(line.c_str(), &stop, 10);
+    if (stop != line.c_str() + space || pid <= 0) continue;
+    out.push_back({static_cast<pid_t>(pid), line.substr(space + 1)});
+  }
+  return 0;
+}
+
+// The host's processes: every numeric folder of /proc with its comm.
+int host_list(std::vector<Processes::Process>& out) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return -1;
+  while (struct dirent* e = ::readdir(d)) {
+    char* stop = nullptr;
+    long pid = std::strtol(e->d_name, &stop, 10);
+    if (*stop || pid <= 0) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // ended meanwhile
+    char name[64];
+    ssize_t n = ::read(fd, name, sizeof name - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    while (n > 0 && name[n - 1] == '\n') --n;
+    out.push_back({static_cast<pid_t>(pid), std::string(name, static_cast<size_t>(n))});
+  }
+  ::closedir(d);
+  return 0;
+}
+
+}  // namespace
+
+int Processes::list(std::vector<Process>& out) {
+  out.clear();
+  if (!board_runs_programs()) return host_list(out);
+  std::string room(board_exec::kListRoom, '\0');
+  int r = board_request(board_exec::kList, room.data(), room.size());
+  if (r < 0) return -1;
+  room.resize(std::min<size_t>(static_cast<size_t>(r), room.size()));
+  return parse_list(room, out);
+}
+
+void Processes::exit_now(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 int Processes::reboot(int how) {

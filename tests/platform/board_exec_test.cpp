@@ -105,5 +105,37 @@ TEST_F(BoardExec, ControlListsAndSetsAndKeepsTheNode) {
   EXPECT_EQ(c.execute("exec list"), "ok\n");
 }
 
+// The board's daemons are its process list; a signal ends one unless it is stubborn.
+TEST_F(BoardExec, ProcessListAndKillAreTheBoards) {
+  int daemon = exec_->start_process("RavovUdovez");
+  int stubborn = exec_->start_process("watchdogd", true);
+  std::vector<platform::Processes::Process> list;
+  ASSERT_EQ(platform::processes().list(list), 0);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].pid, daemon);
+  EXPECT_EQ(list[0].name, "RavovUdovez");
+  EXPECT_EQ(list[1].name, "watchdogd");
+  EXPECT_EQ(platform::processes().kill(daemon, 0), 0);  // only asks whether it runs
+  EXPECT_EQ(platform::processes().kill(daemon, SIGKILL), 0);
+  EXPECT_EQ(platform::processes().kill(stubborn, SIGKILL), 0);
+  ASSERT_EQ(platform::processes().list(list), 0);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].pid, stubborn);
+  EXPECT_EQ(platform::processes().kill(daemon, SIGKILL), -1);
+  EXPECT_EQ(errno, ESRCH);
+
+  sim::Transcript t;
+  sim::Control c(*board_, t);
+  std::string started = c.execute("exec start a b");  // not a word it knows
+  EXPECT_TRUE(contains(started, "error: usage:")) << started;
+  started = c.execute("exec start camd");
+  EXPECT_TRUE(contains(c.execute("exec ps"), " camd\n"));
+  EXPECT_EQ(c.execute("exec stop " + started.substr(0, started.find('\n'))), "ok\n");
+  EXPECT_FALSE(contains(c.execute("exec ps"), "camd"));
+  exec_->inject(sim::Fault::fail_ioctl(board_exec::kList, EIO));
+  EXPECT_EQ(platform::processes().list(list), -1);
+  EXPECT_TRUE(list.empty());
+}
+
 }  // namespace
 }  // namespace quern::test

@@ -1,7 +1,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -69,7 +72,7 @@ class Probe final : public sim::Device {
     return Result::ok(s.position);
   }
   short on_poll(sim::Session&, short events) override { return stored.empty() ? 0 : (events & POLLIN); }
-  int on_mmap(sim::Session&, uint64_t, uint64_t len) override {
+  int on_mmap(sim::Session&, uint64_t, uint64_t len, uint64_t&) override {
     int fd = memfd_create("probe", MFD_CLOEXEC);
     (void)!ftruncate(fd, static_cast<off_t>(len));
     (void)!pwrite(fd, "shared", 6, 0);
@@ -293,6 +296,66 @@ TEST(Processes, SpawnRunsTheRealShell) {
   ASSERT_EQ(platform::processes().waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+// The host's processes when no board runs them: this test among them, by its name.
+TEST(Processes, ListShowsTheHostsProcessesWithoutABoard) {
+  std::vector<platform::Processes::Process> list;
+  ASSERT_EQ(platform::processes().list(list), 0);
+  char comm[64] = {};
+  FILE* f = std::fopen("/proc/self/comm", "r");
+  ASSERT_NE(f, nullptr);
+  ASSERT_NE(std::fgets(comm, sizeof comm, f), nullptr);
+  std::fclose(f);
+  std::string name(comm);
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  bool found = false;
+  for (const auto& p : list) found = found || (p.pid == ::getpid() && p.name == name);
+  EXPECT_TRUE(found) << name;
+}
+
+class RemoveTree : public RootTest {};
+
+// Files and folders go; links (to folders or files) and special files stay, with the folders
+// holding them; nothing outside the tree is touched through a link.
+TEST_F(RemoveTree, NeverFollowsALink) {
+  namespace fs = std::filesystem;
+  write_file("/keep/outside.txt", "x");
+  write_file("/t/a/b/c.txt", "c");
+  write_file("/t/top.txt", "t");
+  write_file("/t/" + std::string(200, 'n') + "/" + std::string(200, 'm') + ".txt", "long");
+  fs::create_directory_symlink(host_path("/keep"), host_path("/t/a/to_dir"));
+  fs::create_symlink(host_path("/keep/outside.txt"), host_path("/t/to_file"));
+  fs::create_directories(host_path("/u/sub"));
+  ASSERT_EQ(::mkfifo(host_path("/u/sub/fifo").c_str(), 0600), 0);
+
+  std::vector<std::pair<bool, int>> failures;
+  auto failed = [&](bool is_dir, int err) { failures.push_back({is_dir, err}); };
+  platform::remove_tree("/t", failed);
+  EXPECT_TRUE(fs::exists(host_path("/keep/outside.txt")));
+  EXPECT_FALSE(fs::exists(host_path("/t/a/b")));
+  EXPECT_FALSE(fs::exists(host_path("/t/top.txt")));
+  EXPECT_TRUE(fs::is_symlink(host_path("/t/a/to_dir")));
+  EXPECT_TRUE(fs::is_symlink(host_path("/t/to_file")));
+  // The folders holding the links cannot go.
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0], (std::pair<bool, int>{true, ENOTEMPTY}));
+
+  failures.clear();
+  platform::remove_tree("/u", failed);
+  EXPECT_TRUE(fs::exists(host_path("/u/sub/fifo")));
+  EXPECT_EQ(failures.size(), 2u);
+
+  // A link given as the tree itself is left alone, and so is a missing path.
+  fs::create_directory_symlink(host_path("/keep"), host_path("/link"));
+  failures.clear();
+  platform::remove_tree("/link", failed);
+  platform::remove_tree("/missing", failed);
+  platform::remove_tree(nullptr, failed);
+  EXPECT_TRUE(fs::exists(host_path("/keep/outside.txt")));
+  EXPECT_TRUE(failures.empty());
+  platform::remove_tree("/keep/outside.txt", failed);
+  EXPECT_FALSE(fs::exists(host_path("/keep/outside.txt")));
 }
 
 }  // namespace
