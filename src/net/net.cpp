@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -150,7 +151,128 @@ size_t file_name_length(int index) {
   file_name(kMainBase, index, buf, sizeof buf);
   return std::strlen(buf);
 }
+
+// The text with the setting written in: every line that contains the key becomes the setting;
+// none did, it is added at the end.
+std::string with_setting(const std::string& old, const FileSetting& s) {
+  const std::string setting = std::string(s.key) + " = " + s.value + "\n";
+  std::string text;
+  bool replaced = false;
+  for (size_t pos = 0; pos < old.size();) {
+    size_t end = old.find('\n', pos);
+    size_t next = end == std::string::npos ? old.size() : end + 1;
+    const size_t hit = old.find(s.key, pos);  // a key holds no line break: a hit is on one line
+    if (hit < next) {
+      text += setting;
+      replaced = true;
+    } else {
+      text.append(old, pos, next - pos);
+    }
+    pos = next;
+  }
+  if (!replaced) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += setting;
+  }
+  return text;
+}
+
 }  // namespace
+
+namespace quern::net {
+
+// The writer's lines name save_Attr_file, whose writing it is.
+#define writer_error(...) \
+  ::quern::log_line(stderr, ::quern::LogForm::Error, QUERN_UNIT, "save_Attr_file", __LINE__, __VA_ARGS__)
+
+int32_t save_settings_file(const char* path, std::span<const FileSetting> settings) {
+  if (settings.empty()) return 0;
+  // One word each, or the line would break or add a line to the file.
+  for (const FileSetting& s : settings)
+    if (!s.key || !s.value || !config_word_ok(s.key, s.key) || !config_word_ok(s.key, s.value)) {
+      writer_error("invalid setting for %s\n", or_null(s.key));
+      return -1;
+    }
+  const char* first = settings.front().key;
+  try {
+    std::string text;
+    size_t from = 0;
+    if (!exists(path)) {
+      // A new file holds its settings alone (no empty " = = " line after them).
+      text = std::string(first) + " = " + settings.front().value + "\n";
+      from = 1;
+    } else {
+      FILE* f = platform::fopen(path, "r");
+      if (!f) {
+        writer_error("open failed for %s", first);
+        return -1;
+      }
+      constexpr size_t kMaxFile = 64 * 1024;
+      char buf[1024];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= kMaxFile) text.append(buf, n);
+      std::fclose(f);
+      if (text.size() > kMaxFile) {
+        writer_error("%s is too large\n", path);
+        return -1;
+      }
+    }
+    for (size_t i = from; i < settings.size(); ++i) text = with_setting(text, settings[i]);
+    if (replace_file(path, text) < 0) {
+      writer_error("open failed for %s", first);
+      return -1;
+    }
+    return 0;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    sys_error("malloc");
+    return -1;
+  }
+}
+
+#undef writer_error
+
+int32_t save_eth_settings(int32_t index, char* path, std::span<const EthSetting> settings) {
+  if (!path || index < 0 || index > 5 || settings.empty() || settings.size() > 3) return -1;
+  char keys[3][16];
+  FileSetting lines[3];
+  for (size_t i = 0; i < settings.size(); ++i) {
+    const EthSetting& s = settings[i];
+    if (!s.value) return -1;
+    if (s.type == 0 || s.type == 2) {
+      if (NET_checkIPValid(s.value) != 0) return -1;
+    } else if (s.type == 1) {
+      if (NET_checkNetmaskValid(s.value) != 0) return -1;
+    }
+    if (FormParamName(s.type, keys[i], sizeof keys[i]) < 0) return -1;
+    lines[i] = {keys[i], s.value};
+  }
+  const std::span<const FileSetting> text(lines, settings.size());
+  if (save_settings_file(path, text) < 0) return -1;
+  if (!file_name(kBackupBase, index, path, 32)) return -1;
+  int32_t backup = save_settings_file(path, text);
+  // The CMOS copy of each address, netmask and gateway of the first three interfaces.
+  for (const EthSetting& s : settings) {
+    if (index > 2 || s.type > 2) continue;
+    const uint8_t valid[2] = {kMarkerValid & 0xFF, kMarkerValid >> 8};
+    if (!cmos_write(kCmosMarker, valid, 2)) return -1;
+    uint32_t a = 0;
+    parse_dotted(s.value, &a);
+    if (!cmos_write(cmos_slot(index, s.type), &a, 4)) return -1;
+  }
+  return backup < 0 ? -1 : 0;
+}
+
+int32_t save_eth_address(const char* name, const char* ip, const char* mask) {
+  int32_t index = EthNameValid(name, "");
+  if (index < 0) return index;
+  char path[64];
+  if (GetFileName(index, path, sizeof path) < 0) return -1;
+  const EthSetting both[2] = {{0, ip}, {1, mask}};
+  return save_eth_settings(index, path, both) < 0 ? -1 : 0;
+}
+
+}  // namespace quern::net
 
 extern "C" {
 
@@ -408,86 +530,13 @@ int32_t GetEthAttr(const char* name, int32_t type, char* value, int32_t size) no
 
 int32_t save_Attr_file(const char* path, const char* key, const char* value) noexcept {
   if (!path || !key || !value) return -1;
-  // One word each, or the line would break or add a line to the file.
-  if (!config_word_ok(key, key) || !config_word_ok(key, value)) {
-    QERROR(stderr, "invalid setting for %s\n", key);
-    return -1;
-  }
-  try {
-    std::string setting = std::string(key) + " = " + value + "\n";
-    std::string text;
-    if (!exists(path)) {
-      // A new file holds the setting alone (no empty " = = " line after it).
-      if (replace_file(path, setting) < 0) {
-        QERROR(stderr, "open failed for %s", key);
-        return -1;
-      }
-      return 0;
-    }
-    FILE* f = platform::fopen(path, "r");
-    if (!f) {
-      QERROR(stderr, "open failed for %s", key);
-      return -1;
-    }
-    constexpr size_t kMaxFile = 64 * 1024;
-    std::string old;
-    char buf[1024];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && old.size() <= kMaxFile) old.append(buf, n);
-    std::fclose(f);
-    if (old.size() > kMaxFile) {
-      QERROR(stderr, "%s is too large\n", path);
-      return -1;
-    }
-    bool replaced = false;
-    size_t pos = 0;
-    while (pos < old.size()) {
-      size_t end = old.find('\n', pos);
-      size_t next = end == std::string::npos ? old.size() : end + 1;
-      std::string line = old.substr(pos, next - pos);
-      if (line.find(key) != std::string::npos) {
-        text += setting;
-        replaced = true;
-      } else {
-        text += line;
-      }
-      pos = next;
-    }
-    if (!replaced) {
-      if (!text.empty() && text.back() != '\n') text += '\n';
-      text += setting;
-    }
-    if (replace_file(path, text) < 0) {
-      QERROR(stderr, "open failed for %s", key);
-      return -1;
-    }
-    return 0;
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    sys_error("malloc");
-    return -1;
-  }
+  const FileSetting one{key, value};
+  return save_settings_file(path, {&one, 1});
 }
 
 int32_t SaveEthAttrInFile(int32_t index, char* path, int32_t type, const char* value) noexcept {
-  if (!path || !value || index < 0 || index > 5) return -1;
-  if (type == 0 || type == 2) {
-    if (NET_checkIPValid(value) != 0) return -1;
-  } else if (type == 1) {
-    if (NET_checkNetmaskValid(value) != 0) return -1;
-  }
-  char key[16];
-  if (FormParamName(type, key, sizeof key) < 0) return -1;
-  if (save_Attr_file(path, key, value) < 0) return -1;
-  if (!file_name(kBackupBase, index, path, 32)) return -1;
-  int32_t backup = save_Attr_file(path, key, value);
-  if (index > 2 || type > 2) return backup < 0 ? -1 : 0;
-  const uint8_t valid[2] = {kMarkerValid & 0xFF, kMarkerValid >> 8};
-  if (!cmos_write(kCmosMarker, valid, 2)) return -1;
-  uint32_t a = 0;
-  parse_dotted(value, &a);
-  if (!cmos_write(cmos_slot(index, type), &a, 4)) return -1;
-  return backup < 0 ? -1 : 0;
+  const EthSetting one{type, value};
+  return save_eth_settings(index, path, {&one, 1});
 }
 
 int32_t SaveEthAttr(const char* name, int32_t type, const char* value) noexcept {

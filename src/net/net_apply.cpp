@@ -2,6 +2,7 @@
 // Applying settings to the live interfaces: addresses, gateway, gratuitous ARP, DNS, MAC, MTU,
 // host name, counters, link.
 #include <arpa/inet.h>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <quern/sys.h>
 
 #include "module/log.h"
+#include "module/state.h"
 #include "net/net_internal.h"
 #include "platform/net.h"
 #include "platform/platform.h"
@@ -95,6 +97,49 @@ std::vector<DefaultRoute> default_routes() {
   }
   std::fclose(f);
   return out;
+}
+
+// The gratuitous ARP's packet socket, with SO_BROADCAST, opened on first use and kept for the
+// life of the process: closing a packet socket waits for the kernel's network synchronisation.
+std::atomic<int> g_arp_socket{-1};
+
+int arp_socket() {
+  int s = g_arp_socket.load(std::memory_order_acquire);
+  if (s >= 0) return s;
+  s = ::socket(AF_INET, SOCK_PACKET | SOCK_CLOEXEC, htons(ETH_P_ARP));
+  if (s < 0) {
+    sys_error("SOCK_PACKET");
+    return -1;
+  }
+  int on = 1;
+  if (::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
+    sys_error("setsockopt");
+    ::close(s);
+    return -1;
+  }
+  int expected = -1;
+  if (!g_arp_socket.compare_exchange_strong(expected, s, std::memory_order_acq_rel)) {
+    ::close(s);
+    return expected;
+  }
+  return s;
+}
+
+const state::Registrar kReset{{.forget = [] {
+  int fd = g_arp_socket.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}}};
+
+// The address and the netmask applied live, then stored together, each file written once. A
+// netmask the kernel refuses leaves the address live and stored, as storing each value after
+// its own request would.
+int32_t apply_address(const char* name, const char* ip, const char* mask) {
+  if (SetEthAttr(name, 0, ip) < 0) return -1;
+  if (SetEthAttr(name, 1, mask) < 0) {
+    SaveEthAttr(name, 0, ip);
+    return -1;
+  }
+  return save_eth_address(name, ip, mask);
 }
 
 }  // namespace
@@ -269,9 +314,7 @@ int32_t NetSetHostIPEx(const char* name, const char* ip, const char* mask) noexc
     return -1;
   // The interface must be one whose settings can be stored before it is changed live.
   if (EthNameValid(name, "") < 0) return -1;
-  if (SetEthAttr(name, 0, ip) < 0 || SaveEthAttr(name, 0, ip) < 0 || SetEthAttr(name, 1, mask) < 0 ||
-      SaveEthAttr(name, 1, mask) < 0)
-    return -1;
+  if (apply_address(name, ip, mask) < 0) return -1;
   if (!std::strcmp(name, "lo")) return 0;
   return NetSendarp(name);
 }
@@ -281,9 +324,7 @@ int32_t NetSetHostIP(const char* ip, const char* mask) noexcept {
   if (NET_checkNetmaskValid(mask) != 0 || NetIsBroadcastAddr(ip, mask) == 1 || NET_checkIPValid(ip) != 0 ||
       NET_checkIPNetmaskValid(ip, mask) != 0)
     return -1;
-  if (SetEthAttr(ETH0, 0, ip) < 0 || SaveEthAttr(ETH0, 0, ip) < 0 || SetEthAttr(ETH0, 1, mask) < 0 ||
-      SaveEthAttr(ETH0, 1, mask) < 0)
-    return -1;
+  if (apply_address(ETH0, ip, mask) < 0) return -1;
   return NetSendarp(ETH0);
 }
 
@@ -328,17 +369,8 @@ int32_t llip_sendGratuitousArps(const char* name, uint32_t addr, const uint8_t* 
     QERROR(stdout, "interface name %s is too long\n", name);
     return -1;
   }
-  int s = ::socket(AF_INET, SOCK_PACKET | SOCK_CLOEXEC, htons(ETH_P_ARP));
-  if (s < 0) {
-    sys_error("SOCK_PACKET");
-    return -1;
-  }
-  int on = 1;
-  if (::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
-    sys_error("setsockopt");
-    ::close(s);
-    return -1;
-  }
+  int s = arp_socket();
+  if (s < 0) return -1;
   uint8_t frame[60] = {0};
   std::memset(frame, 0xFF, 6);
   std::memcpy(frame + 6, mac, 6);
@@ -355,10 +387,8 @@ int32_t llip_sendGratuitousArps(const char* name, uint32_t addr, const uint8_t* 
   std::strncpy(sa.sa_data, name, sizeof sa.sa_data - 1);
   if (::sendto(s, frame, sizeof frame, 0, &sa, sizeof sa) < 0) {
     std::fputs("sendto arp wrong", stderr);
-    ::close(s);
     return -1;
   }
-  ::close(s);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <net/if.h>
+#include <span>
 #include <string>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -71,6 +72,23 @@ KeyWrite set_key_value(const char* path, const char* key, const char* value, siz
 
 // True when text is a prefix length: decimal digits only, 0 to 128.
 bool prefix_ok(const char* text);
+
+// Writers of the settings files (net.cpp). Each file is rewritten once for all its settings,
+// as save_Attr_file would leave it after writing them one after the other.
+struct FileSetting {
+  const char* key;
+  const char* value;
+};
+int32_t save_settings_file(const char* path, std::span<const FileSetting> settings);
+// SaveEthAttrInFile for up to three settings {type, value} at once: the main file, its backup
+// and the CMOS copies of each, in their order.
+struct EthSetting {
+  int32_t type;
+  const char* value;
+};
+int32_t save_eth_settings(int32_t index, char* path, std::span<const EthSetting> settings);
+// SaveEthAttr of the address and the netmask together.
+int32_t save_eth_address(const char* name, const char* ip, const char* mask);
 
 // A datagram socket of the family kept in slot, made on first use; -1 when it cannot be made.
 int lazy_socket(std::atomic<int>& slot, int family);

@@ -3,6 +3,8 @@
 // DNS, MAC, MTU, counters, restart and link state.
 #include <cstring>
 #include <gtest/gtest.h>
+#include <map>
+#include <sys/inotify.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -71,6 +73,45 @@ TEST_F(Apply, HostAddressLiveStoredAndAnnounced) {
     EXPECT_STREQ(mask, "255.255.255.0");
     ASSERT_EQ(NetGetHostIP(ip, sizeof ip, mask, sizeof mask), 0);
     EXPECT_STREQ(ip, "192.168.1.108");
+  });
+}
+
+// An address change replaces each settings file once (the renames seen by inotify); a netmask
+// the kernel refuses leaves the address live and stored alone, and the call fails.
+TEST_F(Apply, EachSettingsFileIsReplacedOnce) {
+  on_board([&] {
+    links();
+    int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    for (const char* dir : {"/mnt/mtd/Config", "/mnt/backup/Config"})
+      ASSERT_GE(::inotify_add_watch(in, host_path(dir).c_str(), IN_MOVED_TO), 0) << dir;
+    auto replaced = [&] {
+      std::map<std::string, int> names;
+      alignas(inotify_event) char buf[4096];
+      for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;)
+        for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+          ++names[std::to_string(reinterpret_cast<inotify_event*>(p)->wd) + ":" +
+                  reinterpret_cast<inotify_event*>(p)->name];
+      return names;
+    };
+    ASSERT_EQ(NetSetHostIP("192.168.1.108", "255.255.255.0"), 0);
+    EXPECT_EQ(replaced(), (std::map<std::string, int>{{"1:network", 1}, {"2:network", 1}}));
+    ASSERT_EQ(NetSetHostIPEx("eth1", "10.9.0.5", "255.255.0.0"), 0);
+    EXPECT_EQ(replaced(), (std::map<std::string, int>{{"1:network1", 1}, {"2:network1", 1}}));
+    EXPECT_EQ(read_file("/mnt/mtd/Config/network1"), "HOSTIP = 10.9.0.5\nSUBMASK = 255.255.0.0\n");
+
+    platform::set_socket_ioctl_hook([](int, unsigned long request, void*) -> std::optional<int> {
+      if (request != SIOCSIFNETMASK) return std::nullopt;
+      errno = EPERM;
+      return -1;
+    });
+    capture([&] { EXPECT_EQ(NetSetHostIP("192.168.1.109", "255.255.0.0"), -1); });
+    platform::set_socket_ioctl_hook(nullptr);
+    EXPECT_TRUE(contains(must("ip -o -4 addr show eth0"), "inet 192.168.1.109/24"));
+    EXPECT_EQ(read_file("/mnt/mtd/Config/network"), "HOSTIP = 192.168.1.109\nSUBMASK = 255.255.255.0\n");
+    EXPECT_EQ(read_file("/mnt/backup/Config/network"), "HOSTIP = 192.168.1.109\nSUBMASK = 255.255.255.0\n");
+    EXPECT_EQ(cmos(44, 8), bytes({192, 168, 1, 109, 255, 255, 255, 0}));
+    ::close(in);
   });
 }
 
