@@ -5,6 +5,9 @@
 
 #include <quern/fifo.h>
 
+#include <iostream>
+
+#include "goal.h"
 #include "ratio.h"
 
 namespace {
@@ -53,10 +56,13 @@ void BM_PutGet(benchmark::State& state) {
         benchmark::DoNotOptimize(fifo_get(f, out, len));
       });
   fifo_free(f);
+  // No goal is set for it: the figure is shown beside the others.
+  quern::bench::set_goal(quern::bench::format("FIFO put and get of %u bytes, fifo / plain ring", len),
+                         quern::bench::format("%.3f", state.counters["ratio"]), "", true);
 }
 
 BENCHMARK(BM_PutGet)->Arg(2)->Arg(64)->MinTime(1.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return quern::bench::run_benchmarks(argc, argv, std::cout); }

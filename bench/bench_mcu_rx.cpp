@@ -23,6 +23,7 @@
 #include <quern/ver.h>
 
 #include "board/KX/mcu_link.h"
+#include "goal.h"
 #include "ratio.h"
 
 namespace {
@@ -127,6 +128,7 @@ void BM_ReceivePath(benchmark::State& state) {
   state.counters["bare_bytes_per_s"] = base_ns > 0 ? n / base_ns * 1e9 : 0;
   state.counters["quern_bytes_per_s"] = quern_ns > 0 ? n / quern_ns * 1e9 : 0;
   state.counters["block_bytes"] = static_cast<double>(n);
+  quern::bench::set_ratio_goal("MCU receive path, library / bare one-byte reads", state.counters["ratio"], 1.25);
 }
 
 void BM_ParseDispatch(benchmark::State& state) {
@@ -168,5 +170,6 @@ int main(int argc, char** argv) {
   reporter.SetErrorStream(&out);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  quern::bench::print_goals(out);
   return 0;
 }

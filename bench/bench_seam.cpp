@@ -8,9 +8,18 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include <iostream>
+
+#include "goal.h"
 #include "ratio.h"
 
 namespace {
+
+// Seam time / plain call time for one call; the seam must cost nothing measurable.
+void seam_goal(benchmark::State& state, const char* call) {
+  quern::bench::set_ratio_goal(std::string("Seam ") + call + " (no root), seam / plain call", state.counters["ratio"],
+                               1.02);
+}
 
 struct Nodes {
   int zero = ::open("/dev/zero", O_RDONLY);
@@ -27,6 +36,7 @@ void BM_Read(benchmark::State& state) {
   quern::bench::compare(
       state, [&] { benchmark::DoNotOptimize(::read(n.zero, b, 1)); },
       [&] { benchmark::DoNotOptimize(quern::platform::read(n.zero, b, 1)); });
+  seam_goal(state, "read");
 }
 
 void BM_Write(benchmark::State& state) {
@@ -35,6 +45,7 @@ void BM_Write(benchmark::State& state) {
   quern::bench::compare(
       state, [&] { benchmark::DoNotOptimize(::write(n.null, b, 2)); },
       [&] { benchmark::DoNotOptimize(quern::platform::write(n.null, b, 2)); });
+  seam_goal(state, "write");
 }
 
 void BM_Ioctl(benchmark::State& state) {
@@ -43,6 +54,7 @@ void BM_Ioctl(benchmark::State& state) {
   quern::bench::compare(
       state, [&] { benchmark::DoNotOptimize(::ioctl(n.null, FIONBIO, &on)); },
       [&] { benchmark::DoNotOptimize(quern::platform::ioctl(n.null, FIONBIO, &on, sizeof on)); });
+  seam_goal(state, "ioctl");
 }
 
 // Path calls with no root, as on the board: the seam hands the caller's text to the system call.
@@ -53,6 +65,7 @@ void BM_OpenClose(benchmark::State& state) {
   quern::bench::compare(
       state, [&] { ::close(::open(kPath, O_RDONLY)); },
       [&] { quern::platform::close(quern::platform::open(kPath, O_RDONLY)); });
+  seam_goal(state, "open and close");
 }
 
 void BM_Stat(benchmark::State& state) {
@@ -61,6 +74,7 @@ void BM_Stat(benchmark::State& state) {
   quern::bench::compare(
       state, [&] { benchmark::DoNotOptimize(::stat(kPath, &st)); },
       [&] { benchmark::DoNotOptimize(quern::platform::stat(kPath, &st)); });
+  seam_goal(state, "stat");
 }
 
 void BM_Access(benchmark::State& state) {
@@ -68,6 +82,7 @@ void BM_Access(benchmark::State& state) {
   quern::bench::compare(
       state, [&] { benchmark::DoNotOptimize(::access(kPath, R_OK)); },
       [&] { benchmark::DoNotOptimize(quern::platform::access(kPath, R_OK)); });
+  seam_goal(state, "access");
 }
 
 void BM_Fopen(benchmark::State& state) {
@@ -75,6 +90,7 @@ void BM_Fopen(benchmark::State& state) {
   quern::bench::compare(
       state, [&] { std::fclose(std::fopen(kPath, "r")); },
       [&] { std::fclose(quern::platform::fopen(kPath, "r")); });
+  seam_goal(state, "fopen");
 }
 
 BENCHMARK(BM_Read)->MinTime(1.0);
@@ -87,4 +103,4 @@ BENCHMARK(BM_Ioctl)->MinTime(1.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return quern::bench::run_benchmarks(argc, argv, std::cout); }
