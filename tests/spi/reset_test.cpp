@@ -62,17 +62,50 @@ TEST_F(McuNetworkReset, ReportsWhatIsMissing) {
   EXPECT_TRUE(rtc_writes().empty());
 }
 
-TEST_F(McuNetworkReset, ALongPressBlinksResetsTheNetworkAndRebootsTheBoard) {
-  board_->gpio().clear_records();
-  const std::string out = host_path("/child.out");
-  std::fflush(stdout);
-  std::fflush(stderr);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // The child: the library as on the board, with a clock that runs by itself. It starts no
-    // thread (a child of a threaded process must not, under qemu-user): the receive loop runs
-    // on its one thread, as the receive thread runs it.
+// The long press ends in a reboot, which ends the process: a child runs the library as on the
+// board. It is forked before the board's threads start (forked while one of them held a lock,
+// the sanitizer's allocator's, it would get the lock held and wait on it for ever), and begins
+// once told this test's root.
+class McuLongPress : public McuNetworkReset {
+ protected:
+  void SetUp() override {
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(go[1]);
+      std::string root;
+      char c;
+      while (::read(go[0], &c, 1) == 1) root += c;
+      if (root.empty()) ::_exit(0);  // the test ended before it began
+      run_child(root);
+    }
+    ::close(go[0]);
+    go_ = go[1];
+    ASSERT_GE(child_, 0);
+    McuNetworkReset::SetUp();
+  }
+  void TearDown() override {
+    if (go_ >= 0) ::close(go_);
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    McuNetworkReset::TearDown();
+  }
+  void start_child() {
+    (void)!::write(go_, root_.data(), root_.size());
+    ::close(go_);
+    go_ = -1;
+  }
+
+  // The child: the library on the board of `root`, with a clock that runs by itself. The
+  // receive loop runs on its one thread, as the receive thread runs it.
+  [[noreturn]] void run_child(const std::string& root) {
+    platform::set_root(root);
+    set_model(model_);
     static sim::ManualClock clock;
     clock.set_auto_advance(true);
     platform::set_clock(&clock);
@@ -88,7 +121,7 @@ TEST_F(McuNetworkReset, ALongPressBlinksResetsTheNetworkAndRebootsTheBoard) {
       }
     };
     static TellSleeps processes;
-    processes.file = host_path("/child.sleeps");
+    processes.file = root + "/child.sleeps";
     platform::set_processes(&processes);
     // The reboot's flush would wait for every writer of the host's disk.
     struct NoFlush final : platform::Storage {
@@ -98,7 +131,7 @@ TEST_F(McuNetworkReset, ALongPressBlinksResetsTheNetworkAndRebootsTheBoard) {
     platform::set_storage(&storage);
     mcu::set_long_press_action(nullptr);
     mcu::set_frame_observer(nullptr);
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = ::open((root + "/child.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     mcu::Link& link = mcu::first_link();
@@ -107,6 +140,15 @@ TEST_F(McuNetworkReset, ALongPressBlinksResetsTheNetworkAndRebootsTheBoard) {
     SPI_putVersionData(ask, 4);
     for (;;) link.receive_one();  // the long press reboots the board, which ends the process
   }
+
+  pid_t child_ = -1;
+  int go_ = -1;
+};
+
+TEST_F(McuLongPress, BlinksResetsTheNetworkAndRebootsTheBoard) {
+  board_->gpio().clear_records();
+  start_child();
+  const pid_t pid = child_;
   // The child's link is up once it asks for the version: then the button is held down.
   if (mcu().wait_until([](auto& f) { return !f.empty() && f[0].type == 12; }))
     mcu().reset_button(true);
@@ -124,8 +166,10 @@ TEST_F(McuNetworkReset, ALongPressBlinksResetsTheNetworkAndRebootsTheBoard) {
     std::getline(wchan, waits);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
+    child_ = -1;
     FAIL() << "the child did not reboot (waiting in " << waits << "):\n" << read_file("/child.out");
   }
+  child_ = -1;  // reaped
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << read_file("/child.out");
   // Ten blinks of a second each, before the reboot's own waits.
