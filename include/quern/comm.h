@@ -72,8 +72,10 @@ typedef struct CommMapInfo {
 /* Descriptors of ports 0 and 1, -1 (their last release writes -1 again). */
 QUERN_API extern int32_t g_mw_comm_fd[2];
 
-/* The local implementation of a port. */
+/* Chooses the local or the MCU implementation of the port for this product. */
+QUERN_API int32_t createCommPort(CommPortDesc *desc, CommPort **commPort) QUERN_NOEXCEPT;
 QUERN_API int32_t COMM_createDm36x(CommPortDesc *desc, CommPort **commPort) QUERN_NOEXCEPT;
+QUERN_API int32_t COMM_createMcu(CommPortDesc *desc, CommPort **commPort) QUERN_NOEXCEPT;
 
 /* Ports of the product (-1 for a product without an entry). */
 QUERN_API int32_t getCommPortNum(void) QUERN_NOEXCEPT;
@@ -98,6 +100,19 @@ QUERN_API int32_t comm_getcaps(CommPort *thiz, CommPortCaps *caps) QUERN_NOEXCEP
 QUERN_API int32_t comm_read(CommPort *thiz, void *buffer, uint32_t length) QUERN_NOEXCEPT;
 QUERN_API int32_t comm_write(CommPort *thiz, const void *buffer, uint32_t length) QUERN_NOEXCEPT;
 QUERN_API int32_t comm_purge(CommPort *thiz, uint32_t flags) QUERN_NOEXCEPT;
+
+/* MCU channels' operations. */
+QUERN_API int32_t COMM_addRef(CommPort *thiz) QUERN_NOEXCEPT;
+QUERN_API int32_t COMM_release(CommPort *thiz) QUERN_NOEXCEPT;
+QUERN_API int32_t COMM_open(CommPort *thiz) QUERN_NOEXCEPT;
+QUERN_API int32_t COMM_close(CommPort *thiz) QUERN_NOEXCEPT;
+QUERN_API int32_t COMM_getCaps(CommPort *thiz, CommPortCaps *caps) QUERN_NOEXCEPT;
+QUERN_API int32_t COMM_setAttribute(CommPort *thiz, const CommAttribute *attributes) QUERN_NOEXCEPT;
+QUERN_API int32_t COMM_read(CommPort *thiz, void *buffer, uint32_t length) QUERN_NOEXCEPT;
+QUERN_API int32_t COMM_write(CommPort *thiz, const void *buffer, uint32_t length) QUERN_NOEXCEPT;
+QUERN_API int32_t COMM_purge(CommPort *thiz, uint32_t flags) QUERN_NOEXCEPT;
+QUERN_API int32_t COMM_readWithTimeOut(CommPort *thiz, void *buffer, int64_t length,
+                                       int32_t timeout) QUERN_NOEXCEPT;
 
 QUERN_END_DECLS
 

@@ -52,6 +52,12 @@ void DoorMcuDevice::ignore(uint8_t type, int answered, int ignored) {
   ignore_[type] = {answered, ignored};
 }
 
+void DoorMcuDevice::set_loopback(uint8_t type, bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (type == 2) loop_uart_ = on;
+  if (type == 5) loop_can_ = on;
+}
+
 void DoorMcuDevice::set_upgrade_status(uint8_t status) {
   std::lock_guard<std::mutex> g(mu_);
   upgrade_status_ = status;
@@ -204,6 +210,10 @@ Result DoorMcuDevice::on_write(Session&, std::span<const uint8_t> data) {
         break;
       case kUpgradeStatus:
         if (answers_locked(kUpgradeStatus)) queue_locked(kUpgradeStatus, {upgrade_status_});
+        break;
+      case 2:
+      case 5:
+        if ((f.type == 2 && loop_uart_) || (f.type == 5 && loop_can_)) queue_locked(f.type, p);
         break;
       default:
         break;

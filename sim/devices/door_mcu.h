@@ -38,6 +38,8 @@ class DoorMcuDevice final : public Device {
   void set_version(uint32_t version);
   // Answer `answered` requests of the type, then ignore the next `ignored` (-1: all later ones).
   void ignore(uint8_t type, int answered, int ignored = -1);
+  // Sends the serial tunnel's (type 2) or the CAN bus's (type 5) data back as it came.
+  void set_loopback(uint8_t type, bool on);
   // The state byte the upgrade status request is answered with.
   void set_upgrade_status(uint8_t status);
 
@@ -93,6 +95,7 @@ class DoorMcuDevice final : public Device {
   std::vector<uint8_t> image_;
   uint32_t announced_ = 0;
   int upgrades_ = 0;
+  bool loop_uart_ = false, loop_can_ = false;
   std::function<void(const DoorFrame&)> on_frame_;
   std::function<void()> first_open_;
   bool opened_ = false;

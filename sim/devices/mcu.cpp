@@ -116,6 +116,19 @@ void McuDevice::damage_answers(AnswerFault fault, int count) {
   if (fault != AnswerFault::None) inject(Fault::damage(Op::Read, count));
 }
 
+void McuDevice::set_loopback(uint8_t port, bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (on)
+    loopback_.insert(port);
+  else
+    loopback_.erase(port);
+}
+
+std::map<uint8_t, std::vector<uint8_t>> McuDevice::serial_settings() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return serial_settings_;
+}
+
 void McuDevice::on_frame(uint8_t type, Responder responder) {
   std::lock_guard<std::mutex> g(mu_);
   responders_[type] = std::move(responder);
@@ -217,7 +230,14 @@ void McuDevice::received(const McuFrame& f) {
     std::lock_guard<std::mutex> g(mu_);
     if (f.type == 11)
       for (size_t i = 0; i + 1 < f.payload.size(); i += 2) leds_[f.payload[i]] = f.payload[i + 1];
-    if (auto it = responders_.find(f.type); it != responders_.end()) {
+    if (f.type == 3 && !f.payload.empty())
+      serial_settings_[f.payload[0]] = std::vector<uint8_t>(f.payload.begin() + 1, f.payload.end());
+    // A channel looped back: its data goes out again as it came.
+    const int port = f.type == 5 ? 1 : f.type == 2 ? 2 : f.type == 19 && !f.payload.empty() ? f.payload[0] : -1;
+    if (port >= 0 && loopback_.count(static_cast<uint8_t>(port))) {
+      reply = f.payload;
+      answers = true;
+    } else if (auto it = responders_.find(f.type); it != responders_.end()) {
       custom = it->second;
     } else if (f.type == 12) {
       reply.assign(version_.begin(), version_.end());
@@ -307,7 +327,7 @@ const char* const kMcuUsage =
     "key CODE STATE | alarm BYTE... | card BYTE... | ic BYTE... | lock STATE | adc CH VALUE | "
     "uart BYTE... | can BYTE... | extend PORT BYTE... | reset short|long | ask-key | ask-settings | "
     "frame TYPE BYTE... | raw BYTE... | noise COUNT | version B0 B1 B2 B3 | alarm-inputs N | "
-    "echo 7|11 on|off | "
+    "echo 7|11 on|off | loopback PORT on|off | serial | "
     "damage none|noise|checksum|overlong|type [COUNT] | frames [TYPE] | leds | clear";
 
 std::vector<uint8_t> bytes_from(const Control::Args& a, size_t first) {
@@ -366,6 +386,16 @@ std::string mcu_command(McuDevice& m, const Control::Args& a) {
     m.set_echo(uint8_t(type), on_off(a[3]));
     return "";
   }
+  if (what == "loopback") {
+    need(4);
+    m.set_loopback(uint8_t(b(2)), on_off(a[3]));
+    return "";
+  }
+  if (what == "serial") {
+    std::string out;
+    for (auto& [port, cfg] : m.serial_settings()) out += "port " + std::to_string(port) + ": " + hex(cfg) + "\n";
+    return out;
+  }
   if (what == "damage") {
     need(3, false);
     using F = McuDevice::AnswerFault;
@@ -409,11 +439,18 @@ std::string mcu_json(McuDevice& m, const Control::Args& a) {
       if (only >= 0 && f.type != only) continue;
       j.object().field("type", static_cast<unsigned>(f.type)).field("payload", payload_text(f.type, f.payload)).end();
     }
+  } else if (a.size() == 2 && a[1] == "serial") {
+    j.key("serial").array();
+    for (auto& [port, cfg] : m.serial_settings()) {
+      j.object().field("port", static_cast<unsigned>(port)).key("settings").array();
+      for (uint8_t v : cfg) j.value(static_cast<unsigned>(v));
+      j.end().end();
+    }
   } else if (a.size() == 2 && a[1] == "leds") {
     j.key("leds").array();
     for (auto& [led, state] : m.leds()) j.object().field("led", static_cast<unsigned>(led)).field("state", static_cast<unsigned>(state)).end();
   } else {
-    throw std::runtime_error("usage: --json " + a[0] + " frames [TYPE] | leds");
+    throw std::runtime_error("usage: --json " + a[0] + " frames [TYPE] | serial | leds");
   }
   return j.end().end().str();
 }

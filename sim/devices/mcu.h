@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <span>
 #include <thread>
 #include <vector>
@@ -81,6 +82,12 @@ class McuDevice final : public PtyDevice {
   // The next `count` answers (-1: all) go out damaged this way (None: no more damage). A damage
   // fault injected without a way damages the checksum.
   void damage_answers(AnswerFault fault, int count = -1);
+  // Serial channels (1 CAN, 2 the MCU's UART, 3 and 4 the extension ports): send every byte the
+  // library writes on the channel back on it.
+  void set_loopback(uint8_t port, bool on);
+  // The last settings (type 3) the library gave each channel: {baud code, data-bit code, stop
+  // bits, parity, ...} by port.
+  std::map<uint8_t, std::vector<uint8_t>> serial_settings() const;
   // Replaces the built-in answer to frames of `type`.
   using Responder = std::function<void(McuDevice&, const McuFrame&)>;
   void on_frame(uint8_t type, Responder responder);
@@ -131,6 +138,8 @@ class McuDevice final : public PtyDevice {
   uint32_t noise_seed_ = 7;
   std::map<uint8_t, Responder> responders_;
   std::map<uint8_t, uint8_t> leds_;
+  std::map<uint8_t, std::vector<uint8_t>> serial_settings_;
+  std::set<uint8_t> loopback_;
 };
 
 // Serves the MCUs a board of this model has: "/dev/spi_mcu" for the models whose face board sits

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <termios.h>
 
@@ -208,22 +207,11 @@ std::vector<int> rs485_direction_lines(const std::string& model, unsigned hd_ver
   return {};
 }
 
-namespace {
-
-// The hardware version: the last field of a current-form HWID.
-unsigned hd_ver_of(const Profile& p) {
-  size_t colon = p.hwid.rfind(':');
-  if (colon == std::string::npos) return 0;
-  return static_cast<unsigned>(std::strtoul(p.hwid.c_str() + colon + 1, nullptr, 16));
-}
-
-}  // namespace
-
 void add_uart_devices(Board& board) {
   if (!board.device<UartDevice>("/dev/ttyS0")) {
     auto uart = std::make_shared<UartDevice>();
     board.add_device("/dev/ttyS0", uart);
-    auto lines = rs485_direction_lines(board.profile().model, hd_ver_of(board.profile()));
+    auto lines = rs485_direction_lines(board.profile().model, static_cast<unsigned>(board.profile().hw_version));
     if (!lines.empty()) uart->watch_direction(board.gpio(), lines);
   }
   if (!board.device<BootParaDevice>("/proc/merrow/bootpara"))

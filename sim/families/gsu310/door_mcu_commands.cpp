@@ -44,7 +44,7 @@ std::vector<uint8_t> hex_bytes(const std::string& text) {
 ControlExtension door_commands([](Control& c) {
   c.add("door-mcu",
         "door-mcu key CODE 0|1 | alarm BYTE | card HEX | send TYPE BYTE... | version HEX | leds | "
-        "silent TYPE | answer TYPE | status BYTE (the door station's MCU)",
+        "silent TYPE | answer TYPE | status BYTE | loopback 2|5 on|off (the door station's MCU)",
         [&c](const Control::Args& a) -> std::string {
           auto mcu = door_mcu(c);
           const std::string what = a.size() > 1 ? a[1] : "";
@@ -74,9 +74,12 @@ ControlExtension door_commands([](Control& c) {
             mcu->ignore(byte_of(a[2]), 0, 0);
           } else if (what == "status" && a.size() == 3) {
             mcu->set_upgrade_status(byte_of(a[2]));
+          } else if (what == "loopback" && a.size() == 4 && (a[2] == "2" || a[2] == "5") &&
+                     (a[3] == "on" || a[3] == "off")) {
+            mcu->set_loopback(byte_of(a[2]), a[3] == "on");
           } else {
             throw std::runtime_error("usage: door-mcu key CODE 0|1 | alarm BYTE | card HEX | send TYPE BYTE... | "
-                                     "version HEX | leds | silent TYPE | answer TYPE | status BYTE");
+                                     "version HEX | leds | silent TYPE | answer TYPE | status BYTE | loopback 2|5 on|off");
           }
           return "";
         });
