@@ -27,9 +27,27 @@ PtyDevice::~PtyDevice() {
   detach();
 }
 
-void PtyDevice::attach(Host& host, const std::string& path) { attach(host.root(), path); }
+void PtyDevice::attach(Host& host, const std::string& path) {
+  attach(host.root(), path);
+  if (!answers_ || !answers_node_.empty()) return;
+  std::string pts;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    pts = pts_;
+  }
+  answers_node_ = vdev::pty_ioctl_node(pts);
+  answers_->attach(host, answers_node_);
+}
 
-void PtyDevice::detach(Host&, const std::string&) { detach(); }
+void PtyDevice::detach(Host& host, const std::string&) {
+  if (answers_ && !answers_node_.empty()) {
+    answers_->detach(host, answers_node_);
+    answers_node_.clear();
+  }
+  detach();
+}
+
+void PtyDevice::set_ioctl_answers(std::shared_ptr<Device> answers) { answers_ = std::move(answers); }
 
 std::string PtyDevice::refuses(const Fault& f) const {
   using K = Fault::Kind;
@@ -73,6 +91,7 @@ void PtyDevice::attach(const std::string& root, const std::string& path) {
   master_ = m;
   slave_ = s;
   node_ = node.string();
+  pts_ = std::filesystem::path(slave_name).filename().string();
   wake_ = ::eventfd(0, EFD_CLOEXEC);
   reader_ = std::thread([this] { reader_loop(); });
 }
@@ -107,6 +126,7 @@ void PtyDevice::detach() {
     }
   }
   if (t.joinable()) t.join();
+  std::lock_guard<std::mutex> s(send_mu_);  // no send is writing to the master while it closes
   std::lock_guard<std::mutex> g(mu_);
   if (master_ < 0) return;
   ::close(master_);

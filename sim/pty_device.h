@@ -23,6 +23,8 @@ struct termios;
 
 namespace quern::sim {
 
+class Device;
+
 class PtyDevice : public Model {
  public:
   explicit PtyDevice(std::string name);
@@ -41,6 +43,12 @@ class PtyDevice : public Model {
   // False when the device is detached or the bytes could not all be written within five seconds
   // (nobody reads the node).
   bool send(std::span<const uint8_t> bytes);
+  // The model that answers the other ioctls made on this node (a pty answers only the terminal
+  // requests): served at the pty's answers node (vdev::pty_ioctl_node) while the pty is attached
+  // to a host. Set it before attaching.
+  void set_ioctl_answers(std::shared_ptr<Device> answers);
+  const std::shared_ptr<Device>& ioctl_answers() const { return answers_; }
+
   // An answer to what the library wrote, through the faults; `what` is its transcript line
   // (after the head). False when it could not be sent now.
   bool answer(std::vector<uint8_t> bytes, const std::string& what);
@@ -71,6 +79,9 @@ class PtyDevice : public Model {
   void deliver_due();
 
   std::string node_;
+  std::string pts_;  // the slave's number
+  std::shared_ptr<Device> answers_;
+  std::string answers_node_;
   int master_ = -1;
   int slave_ = -1;  // held open so the line never hangs up between the library's opens
   int wake_ = -1;

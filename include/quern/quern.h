@@ -15,6 +15,7 @@
 #include <quern/mcu_upgrade.h>
 #include <quern/misc.h>
 #include <quern/module.h>
+#include <quern/mouse.h>
 #include <quern/net.h>
 #include <quern/peripheral_upgrade.h>
 #include <quern/pstn.h>

@@ -88,7 +88,13 @@ off_t lseek(int fd, off_t offset, int whence) {
 }
 
 int ioctl(int fd, unsigned long request, void* arg, size_t size) {
-  if (!is_virtual(fd)) return ::ioctl(fd, request, arg);
+  if (!is_virtual(fd)) {
+    int r = ::ioctl(fd, request, arg);
+    // Under a root, a pty node may stand for a device with requests of its own. A pty refuses
+    // them with ENOTTY; qemu's user mode refuses the requests it cannot translate with ENOSYS.
+    if (r < 0 && (errno == ENOTTY || errno == ENOSYS) && !root().empty()) return pty_ioctl(fd, request, arg, size);
+    return r;
+  }
   if (size > vdev::kMaxPayload) {
     errno = EINVAL;
     return -1;

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -147,6 +149,39 @@ int open_virtual(const std::string& path, int flags) {
   }
   mark_virtual(s, true);
   return s;
+}
+
+int pty_ioctl(int fd, unsigned long request, void* arg, size_t size) {
+  const int refused = errno;
+  char link[32], target[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = ::readlink(link, target, sizeof target - 1);
+  constexpr char kPts[] = "/dev/pts/";
+  if (n <= 0 || size > vdev::kMaxPayload || std::strncmp(target, kPts, sizeof kPts - 1) != 0) {
+    errno = refused;
+    return -1;
+  }
+  target[n] = 0;
+  std::string node = root() + vdev::pty_ioctl_node(target + sizeof kPts - 1);
+  struct stat st;
+  int s = ::stat(node.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) ? open_virtual(node, O_RDWR) : -1;
+  if (s < 0) {
+    errno = refused;
+    return -1;
+  }
+  Exchange x{vdev::Op::IoctlPtr};
+  x.arg0 = request;
+  x.count = static_cast<uint32_t>(size);
+  x.payload = arg;
+  x.payload_len = size;
+  x.out = arg;
+  x.out_cap = size;
+  int r = static_cast<int>(transact(s, x));
+  int err = errno;
+  forget_virtual(s);
+  ::close(s);
+  errno = err;
+  return r;
 }
 
 void forget_virtual(int fd) {

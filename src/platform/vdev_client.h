@@ -31,6 +31,10 @@ int64_t transact(int fd, Exchange& x);
 // Connects to a virtual driver's socket node and sends the open request; the descriptor or -1.
 int open_virtual(const std::string& path, int flags);
 
+// An ioctl that the system refused on a pty, asked of the pty's answers node on the virtual
+// board; -1 with the refusal's errno when there is none.
+int pty_ioctl(int fd, unsigned long request, void* arg, size_t size);
+
 // Marks fd (a copy of a virtual descriptor) as virtual, or not.
 void mark_virtual(int fd, bool on);
 // Forgets a virtual descriptor that is being closed.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace quern::vdev {
 
@@ -22,6 +23,11 @@ enum class Op : uint16_t {
   Poll = 7,      // arg0 = events; reply result = revents, answered at once
   Mmap = 8,      // arg0 = offset; arg1 = length; reply passes a memory fd (SCM_RIGHTS)
 };
+
+// A pty answers only the terminal requests. The virtual board answers the other ioctls made on a
+// pty node (an input device's name and axes on a serial touch panel) at a socket node of the root
+// named after the pty's slave "/dev/pts/<n>", over this protocol.
+inline std::string pty_ioctl_node(const std::string& pts_number) { return "/dev/.board/pty/" + pts_number; }
 
 struct Request {
   uint32_t magic;

@@ -46,7 +46,7 @@ uint32_t free_space(const fifo* f) { return f->size - (f->in - f->out); }
 
 }  // namespace
 
-bool put_framed(fifo* f, const uint8_t* payload, uint8_t length) {
+bool put_framed(fifo* f, const uint8_t* payload, uint8_t length, WhenFull full) {
   uint8_t message[1 + 255];
   message[0] = length;
   std::memcpy(message + 1, payload, length);
@@ -55,7 +55,7 @@ bool put_framed(fifo* f, const uint8_t* payload, uint8_t length) {
   bool fits = free_space(f) >= 1u + length;
   if (fits) {
     __fifo_put(f, message, 1u + length);
-  } else {
+  } else if (full == WhenFull::Empty) {
     f->in = f->out = 0;
   }
   pthread_mutex_unlock(&f->lock);
@@ -84,6 +84,21 @@ int32_t take_framed(fifo* f, uint8_t* buf, int32_t size, int32_t* dropped) {
     } else {
       result = static_cast<int32_t>(__fifo_get(f, buf, length));
     }
+  }
+  if (f->in == f->out) f->in = f->out = 0;
+  pthread_mutex_unlock(&f->lock);
+  return result;
+}
+
+int32_t take_entry(fifo* f, uint8_t* buf, int32_t size) {
+  pthread_mutex_lock(&f->lock);
+  uint8_t length = 0;
+  int32_t result = 0;
+  if (__fifo_get(f, &length, 1) == 1) {
+    uint8_t entry[256];
+    uint32_t got = __fifo_get(f, entry, length);
+    result = static_cast<int32_t>(std::min<uint32_t>(got, size > 0 ? static_cast<uint32_t>(size) : 0));
+    if (result) std::memcpy(buf, entry, static_cast<size_t>(result));
   }
   if (f->in == f->out) f->in = f->out = 0;
   pthread_mutex_unlock(&f->lock);

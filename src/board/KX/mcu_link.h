@@ -108,14 +108,19 @@ bool unpack(SPI_MSG& m, const uint8_t* frame, int32_t size);
 
 // ---- Message FIFOs -----------------------------------------------------------------------------
 
-// Queues {length, payload} as one message. When the FIFO cannot take it all, it is emptied (the
-// new message goes too) and the result is false.
-bool put_framed(fifo* f, const uint8_t* payload, uint8_t length);
+// What a put does when the FIFO cannot take the whole message: the MCU links empty it (the new
+// message goes too); the touch keys keep what is queued and refuse the new one.
+enum class WhenFull { Empty, Refuse };
+// Queues {length, payload} as one message; false when it did not fit.
+bool put_framed(fifo* f, const uint8_t* payload, uint8_t length, WhenFull full = WhenFull::Empty);
 // Queues bytes alone; a FIFO that cannot take them all is emptied and the result is false.
 bool put_raw(fifo* f, const uint8_t* data, uint32_t length);
 // Takes one message into buf. Its length, 0 when none is queued; a message longer than size is
 // dropped, *dropped then holds its length and the result is 0.
 int32_t take_framed(fifo* f, uint8_t* buf, int32_t size, int32_t* dropped);
+// Takes one message whole and copies at most size bytes of it into buf; the bytes copied, 0 when
+// none is queued.
+int32_t take_entry(fifo* f, uint8_t* buf, int32_t size);
 int32_t take_raw(fifo* f, uint8_t* buf, int32_t size);
 // Bytes queued (tests).
 uint32_t queued(fifo* f);
