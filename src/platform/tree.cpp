@@ -39,7 +39,8 @@ void remove_dir_at(int dirfd, const char* name, const Failed& failed, int depth)
   }
   // The names first: removing while reading may skip entries.
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
+  // readdir64: a 32-bit build reads 64-bit directory offsets too (ext4 hands them out).
+  while (struct dirent64* e = ::readdir64(d)) {
     std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(std::move(n));
   }
