@@ -20,8 +20,6 @@
 namespace quern::sim {
 
 namespace {
-constexpr size_t kTranscriptLines = 100000;
-
 std::vector<std::function<void(Control&)>>& extensions() {
   static std::vector<std::function<void(Control&)>> all;
   return all;
@@ -30,33 +28,6 @@ std::vector<std::function<void(Control&)>>& extensions() {
 
 ControlExtension::ControlExtension(std::function<void(Control&)> setup) {
   extensions().push_back(std::move(setup));
-}
-
-void Transcript::add(const std::string& line) {
-  std::lock_guard<std::mutex> g(mu_);
-  lines_.push_back(line);
-  if (lines_.size() > kTranscriptLines) {
-    lines_.pop_front();
-    ++dropped_;
-  }
-}
-
-std::vector<std::string> Transcript::lines(size_t from) const {
-  std::lock_guard<std::mutex> g(mu_);
-  size_t first = from > dropped_ ? from - dropped_ : 0;
-  if (first >= lines_.size()) return {};
-  return {lines_.begin() + static_cast<long>(first), lines_.end()};
-}
-
-size_t Transcript::size() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return dropped_ + lines_.size();
-}
-
-void Transcript::clear() {
-  std::lock_guard<std::mutex> g(mu_);
-  dropped_ += lines_.size();
-  lines_.clear();
 }
 
 std::vector<std::string> split_words(const std::string& line) {
@@ -222,16 +193,28 @@ Control::Control(Board& board, Transcript& transcript) : board_(board), transcri
     model_on(a[1])->clear_faults();
     return std::string();
   });
-  add("transcript", "transcript [FROM] | transcript clear", [this](const Args& a) {
-    if (a.size() == 2 && a[1] == "clear") {
-      transcript_.clear();
-      return std::string();
-    }
-    size_t from = a.size() > 1 ? static_cast<size_t>(parse_long(a[1], 0, INT64_MAX)) : 0;
-    std::string s;
-    for (auto& l : transcript_.lines(from)) s += l + "\n";
-    return s;
+  add("transcript",
+      "transcript [FROM] [--device NAME[,NAME...]] [--bytes N|all] [--follow [--count N] [--timeout MS]] | "
+      "transcript clear",
+      [this](const Args& a) {
+        if (a.size() == 2 && a[1] == "clear") {
+          transcript_.clear();
+          return std::string();
+        }
+        std::string s;
+        this->transcript(a, false, [&](const std::string& text) {
+          s += text;
+          return true;
+        });
+        return s;
+      });
+  add("wait", "wait MS (on the board's clock)", [this](const Args& a) {
+    need(a, 2, "wait MS");
+    if (!wait(parse_long(a[1], 0, 86400000))) throw std::runtime_error("the board stops");
+    return std::string();
   });
+  add("expect", "expect COMMAND... = VALUE [within MS] | expect transcript \"TEXT\" [within MS] | expect start",
+      [](const Args&) -> std::string { throw std::logic_error("expect runs from its line"); });
   add("model", "model", [this](const Args&) { return board_.profile().model + "\n"; });
   add_json_queries();
   for (auto& ext : extensions()) ext(*this);
@@ -257,6 +240,14 @@ void Control::add_json_queries() {
     if (a[1] != "outputs") throw std::runtime_error("usage: --json expander outputs");
     return Json().object().field("outputs", static_cast<unsigned>(board_.expander_outputs().levels())).end().str();
   });
+  add_json("transcript", [this](const Args& a) {
+    std::string s;
+    this->transcript(a, true, [&](const std::string& text) {
+      s += text;
+      return true;
+    });
+    return s;
+  });
   add_json("watchdog", [this](const Args& a) {
     need(a, 1, "--json watchdog");
     WatchdogDevice& w = board_.watchdog();
@@ -277,68 +268,137 @@ void Control::add(const std::string& name, const std::string& usage, Handler han
 
 void Control::add_json(const std::string& name, Handler handler) { commands_[name].json = std::move(handler); }
 
+namespace {
+
+// "transcript" options.
+struct TranscriptAsk {
+  size_t from = 0;
+  bool from_given = false;
+  TranscriptView view;
+  bool follow = false;
+  int64_t count = -1;       // lines to show while following; -1: no limit
+  int64_t timeout_ms = -1;  // board time to follow; -1: until the client goes
+};
+
+std::vector<std::string> comma_list(const std::string& word) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (;;) {
+    size_t c = word.find(',', at);
+    if (c > at) out.push_back(word.substr(at, c - at));
+    if (c == std::string::npos) return out;
+    at = c + 1;
+  }
+}
+
+TranscriptAsk parse_transcript(const Control::Args& a) {
+  TranscriptAsk t;
+  const char* usage =
+      "usage: transcript [FROM] [--device NAME[,NAME...]] [--bytes N|all] [--follow [--count N] [--timeout MS]]";
+  for (size_t i = 1; i < a.size(); ++i) {
+    const std::string& w = a[i];
+    bool valued = w == "--device" || w == "--bytes" || w == "--count" || w == "--timeout";
+    if (valued && i + 1 == a.size()) throw std::runtime_error(usage);
+    if (w == "--device") {
+      t.view.devices = comma_list(a[++i]);
+    } else if (w == "--bytes") {
+      ++i;
+      t.view.max_bytes = a[i] == "all" ? SIZE_MAX : static_cast<size_t>(parse_long(a[i], 0, 1 << 24));
+    } else if (w == "--count") {
+      t.count = parse_long(a[++i], 1, INT32_MAX);
+    } else if (w == "--timeout") {
+      t.timeout_ms = parse_long(a[++i], 0, 86400000);
+    } else if (w == "--follow") {
+      t.follow = true;
+    } else if (!t.from_given && !w.empty() && w[0] != '-') {
+      t.from = static_cast<size_t>(parse_long(w, 0, INT64_MAX));
+      t.from_given = true;
+    } else {
+      throw std::runtime_error(usage);
+    }
+  }
+  if (!t.follow && (t.count >= 0 || t.timeout_ms >= 0)) throw std::runtime_error(usage);
+  return t;
+}
+
+}  // namespace
+
+void Control::transcript(const Args& a, bool json, const Write& write) {
+  TranscriptAsk t = parse_transcript(a);
+  t.view.json = json;
+  size_t next = t.from;
+  if (t.follow && !t.from_given) next = transcript_.size();
+  int64_t shown = 0;
+  const int64_t deadline = t.timeout_ms < 0 ? INT64_MAX : platform::clock().monotonic_ns() + t.timeout_ms * 1'000'000;
+  for (;;) {
+    size_t first = 0;
+    std::vector<std::string> lines = transcript_.lines(next, first);
+    for (size_t i = 0; i < lines.size() && (t.count < 0 || shown < t.count); ++i) {
+      std::string text = t.view.show(first + i, lines[i]);
+      if (text.empty()) continue;
+      if (!write(text)) return;
+      ++shown;
+    }
+    next = first + lines.size();
+    if (!t.follow || (t.count >= 0 && shown >= t.count) || platform::clock().monotonic_ns() >= deadline) return;
+    if (stopping_) throw std::runtime_error("the board stops");
+    if (!transcript_.wait_beyond(next, std::chrono::milliseconds(50)) && !write("")) return;
+  }
+}
+
 std::string Control::execute(const std::string& line) {
+  std::string reply;
+  execute(line, [&](const std::string& text) {
+    reply += text;
+    return true;
+  });
+  return reply;
+}
+
+void Control::execute(const std::string& line, const Write& write) {
   Args words = split_words(line);
   const bool json = !words.empty() && words[0] == "--json";
   if (json) words.erase(words.begin());
-  if (words.empty()) return json ? "error: usage: --json COMMAND...\n" : "ok\n";
+  if (words.empty()) {
+    write(json ? "error: usage: --json COMMAND...\n" : "ok\n");
+    return;
+  }
   auto it = commands_.find(words[0]);
-  if (it == commands_.end() || !it->second.handler) return "error: unknown command '" + words[0] + "' (try help)\n";
+  if (it == commands_.end() || !it->second.handler) {
+    write("error: unknown command '" + words[0] + "' (try help)\n");
+    return;
+  }
   try {
+    if (words[0] == "transcript" && (json || words.size() != 2 || words[1] != "clear")) {
+      // Written as it comes: a follow may run long.
+      bool gone = false;
+      transcript(words, json, [&](const std::string& text) { return !gone && !(gone = !write(text)); });
+      if (!gone) write("ok\n");
+      return;
+    }
+    if (words[0] == "expect" && !json) {
+      write(expect(line.substr(line.find("expect") + 6)) + "ok\n");
+      return;
+    }
     if (json) {
-      if (!it->second.json) return "error: usage: " + words[0] + " has no JSON answer\n";
-      return it->second.json(words) + "\nok\n";
-    }
-    return it->second.handler(words) + "ok\n";
-  } catch (const std::exception& e) {
-    return std::string("error: ") + e.what() + "\n";
-  }
-}
-
-std::vector<Step> parse_scenario(const std::string& script) {
-  std::vector<Step> steps;
-  std::istringstream in(script);
-  int n = 0;
-  for (std::string line; std::getline(in, line);) {
-    ++n;
-    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-    Control::Args words = split_words(line);
-    if (words.empty()) continue;
-    Step s;
-    s.line = n;
-    if (words[0] == "wait") {
-      try {
-        if (words.size() != 2) throw std::runtime_error("usage: wait MS");
-        s.wait_ms = parse_long(words[1], 0, 3600000);
-      } catch (const std::exception& e) {
-        throw std::runtime_error("line " + std::to_string(n) + ": " + e.what());
+      if (!it->second.json) {
+        write("error: usage: " + words[0] + " has no JSON answer\n");
+        return;
       }
-    } else {
-      s.command = line;
+      std::string reply = it->second.json(words);
+      if (!reply.empty() && reply.back() != '\n') reply += '\n';
+      write(reply + "ok\n");
+      return;
     }
-    steps.push_back(s);
+    write(it->second.handler(words) + "ok\n");
+  } catch (const std::exception& e) {
+    write(std::string("error: ") + e.what() + "\n");
   }
-  return steps;
 }
 
-std::string Control::play(const std::string& script, const std::function<void(const std::string&)>& out) {
-  std::vector<Step> steps;
-  try {
-    steps = parse_scenario(script);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  for (const Step& s : steps) {
-    if (s.command.empty()) {
-      platform::sleep_ms(static_cast<uint32_t>(s.wait_ms));
-      continue;
-    }
-    std::string reply = execute(s.command);
-    if (out) out(reply);
-    if (reply.rfind("error: ", 0) == 0)
-      return "line " + std::to_string(s.line) + ": " + reply.substr(7, reply.size() - 8);
-  }
-  return "";
+void Control::shutdown() {
+  stopping_ = true;
+  transcript_.close();
 }
 
 // ---- Control socket ----------------------------------------------------------------------------
@@ -420,10 +480,61 @@ void ControlServer::stop() {
   uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
   thread_.join();
+  // Clients still served are waiting or following: they end now.
+  control_.shutdown();
+  std::map<int, std::thread> clients;
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard<std::mutex> g(clients_mu_);
+    for (auto& [fd, t] : clients_) ::shutdown(fd, SHUT_RDWR);
+    clients.swap(clients_);
+    finished.swap(finished_);
+  }
+  for (auto& [fd, t] : clients) t.join();
+  for (auto& t : finished) t.join();
   ::close(listen_fd_);
   ::close(wake_fd_);
   ::unlink(path_.c_str());
   listen_fd_ = wake_fd_ = -1;
+}
+
+namespace {
+
+// The client is still there: it has not closed its side nor sent more.
+bool peer_there(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+}  // namespace
+
+void ControlServer::serve(int c) {
+  std::string line;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+    if (line.find('\n') != std::string::npos || line.size() > 65536) break;
+  }
+  line = line.substr(0, line.find('\n'));
+  bool stop_requested = split_words(line) == std::vector<std::string>{"stop"};
+  if (stop_requested) {
+    write_all(c, "ok\n");
+  } else {
+    control_.execute(line, [c](const std::string& text) { return text.empty() ? peer_there(c) : write_all(c, text); });
+  }
+  {
+    std::lock_guard<std::mutex> g(clients_mu_);
+    auto it = clients_.find(c);
+    if (it != clients_.end()) {
+      finished_.push_back(std::move(it->second));
+      clients_.erase(it);
+    }
+    ::close(c);
+  }
+  if (stop_requested && stop_) stop_();
 }
 
 void ControlServer::loop() {
@@ -436,39 +547,39 @@ void ControlServer::loop() {
     if (fds[1].revents) return;
     int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    std::string line;
-    char buf[512];
-    for (;;) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-      if (line.find('\n') != std::string::npos || line.size() > 65536) break;
+    std::vector<std::thread> done;
+    {
+      std::lock_guard<std::mutex> g(clients_mu_);
+      done.swap(finished_);
+      clients_[c] = std::thread([this, c] { serve(c); });
     }
-    line = line.substr(0, line.find('\n'));
-    bool stop_requested = split_words(line) == std::vector<std::string>{"stop"};
-    write_all(c, stop_requested ? "ok\n" : control_.execute(line));
-    ::close(c);
-    if (stop_requested && stop_) stop_();
+    // Threads of clients served before have ended or are about to.
+    for (auto& t : done) t.join();
   }
 }
 
 std::string control_request(const std::string& socket_path, const std::string& line) {
+  std::string reply;
+  control_request(socket_path, line, [&](const std::string& chunk) { reply += chunk; });
+  return reply;
+}
+
+void control_request(const std::string& socket_path, const std::string& line,
+                     const std::function<void(const std::string&)>& chunk) {
   int s = connect_or_bind(socket_path, false);
   if (s < 0) throw std::runtime_error("no board answers on " + socket_path + ": " + std::strerror(errno));
   if (!write_all(s, line + "\n")) {
     ::close(s);
     throw std::runtime_error("cannot send to the board: " + std::string(std::strerror(errno)));
   }
-  std::string reply;
   char buf[4096];
   for (;;) {
     ssize_t n = ::recv(s, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    reply.append(buf, static_cast<size_t>(n));
+    chunk(std::string(buf, static_cast<size_t>(n)));
   }
   ::close(s);
-  return reply;
 }
 
 }  // namespace quern::sim

@@ -3,8 +3,8 @@
 // line; scenario files are lists of the same commands with waits.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,22 +13,9 @@
 #include <vector>
 
 #include "board.h"
+#include "transcript.h"
 
 namespace quern::sim {
-
-// Every request the board's devices served, as transcript lines, in order.
-class Transcript {
- public:
-  void add(const std::string& line);
-  std::vector<std::string> lines(size_t from = 0) const;
-  size_t size() const;
-  void clear();
-
- private:
-  mutable std::mutex mu_;
-  std::deque<std::string> lines_;
-  size_t dropped_ = 0;  // the oldest lines go when the board has run long
-};
 
 class Control {
  public:
@@ -45,15 +32,30 @@ class Control {
   // Runs one command line ("--json COMMAND..." for a query's JSON answer). The reply ends with
   // "ok\n" or is "error: REASON\n".
   std::string execute(const std::string& line);
-  // Runs a scenario: one command a line, "wait MS" between them, '#' starts a comment.
-  // Stops at the first error, which it returns; the replies go to `out`.
+  // As execute, giving the reply to `write` as it comes: a command that follows the board
+  // ("transcript --follow") writes each line when it is made. `write` returns false when the
+  // client has gone (the command ends); it is also called with "" to ask whether it is still there.
+  void execute(const std::string& line, const std::function<bool(const std::string&)>& write);
+  // Runs a scenario: one command a line, "wait MS" between them, '#' starts a comment, "expect"
+  // lines check the board. Stops at the first error, which it returns ("line N: STEP: REASON");
+  // the replies go to `out`.
   std::string play(const std::string& script, const std::function<void(const std::string&)>& out);
+  // Ends every wait and follow now and refuses new ones (the board stops).
+  void shutdown();
 
   Board& board() { return board_; }
 
  private:
   // The model on a node; throws when there is none.
   std::shared_ptr<Model> model_on(const std::string& path) const;
+
+  using Write = std::function<bool(const std::string&)>;
+  // "transcript ...", written line by line (it may follow the board).
+  void transcript(const Args& a, bool json, const Write& write);
+  // "expect ...": checks an answer or waits for a transcript line; throws with what it found.
+  std::string expect(const std::string& line);
+  // Waits `ms` on the board's clock; false when the board stops first.
+  bool wait(int64_t ms);
 
   struct Command {
     std::string usage;
@@ -64,6 +66,9 @@ class Control {
   Board& board_;
   Transcript& transcript_;
   std::map<std::string, Command> commands_;
+  std::atomic<bool> stopping_{false};
+  std::mutex expect_mu_;
+  size_t expect_from_ = 0;  // transcript expectations look at lines from here on
 };
 
 // Lets a device model add its own commands to every board's control interface.
@@ -71,15 +76,29 @@ struct ControlExtension {
   explicit ControlExtension(std::function<void(Control&)> setup);
 };
 
-// One step of a scenario: a command line, or a wait of `wait_ms` (command empty).
+// One step of a scenario: a command line (waits and expectations are commands too).
 struct Step {
   int line = 0;
   std::string command;
-  int64_t wait_ms = 0;
 };
-// Parses a scenario: one command a line, "wait MS" between them, '#' starts a comment.
-// Throws std::runtime_error naming the line of a bad wait.
+// Parses a scenario: one command a line, '#' starts a comment. Throws std::runtime_error naming
+// the line of a bad wait or expect.
 std::vector<Step> parse_scenario(const std::string& script);
+
+// An "expect" line: "expect COMMAND... = VALUE [within MS]" (the command's answer, its words
+// and lines joined by single spaces), "expect transcript \"TEXT\" [within MS]" (a transcript
+// line containing TEXT, after the one the previous such expectation found) or "expect start"
+// (later transcript expectations look only at lines from now on).
+struct Expectation {
+  enum class Kind { Answer, Transcript, Start } kind = Kind::Answer;
+  std::string command;  // Answer
+  std::string value;    // Answer: the answer; Transcript: the text
+  int64_t within_ms = 0;
+};
+// Parses the words after "expect"; throws std::runtime_error with the usage.
+Expectation parse_expectation(const std::string& rest);
+// Words and lines of an answer joined by single spaces, without surrounding space.
+std::string joined_words(const std::string& text);
 
 // Serves a Control on a Unix stream socket: one command per connection, the reply, then close.
 class ControlServer {
@@ -93,17 +112,25 @@ class ControlServer {
 
  private:
   void loop();
+  void serve(int fd);
   Control& control_;
   std::string path_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
   std::thread thread_;
   std::function<void()> stop_;
+  // Each client is served on a thread of its own (waits and follows take their time).
+  std::mutex clients_mu_;
+  std::map<int, std::thread> clients_;  // by socket
+  std::vector<std::thread> finished_;
 };
 
 // Sends one command to the board whose control socket is `socket_path`; returns the reply.
 // Throws std::runtime_error when the board cannot be reached.
 std::string control_request(const std::string& socket_path, const std::string& line);
+// As control_request, giving the reply to `chunk` as it arrives.
+void control_request(const std::string& socket_path, const std::string& line,
+                     const std::function<void(const std::string&)>& chunk);
 
 // Splits a command line into words.
 std::vector<std::string> split_words(const std::string& line);

@@ -1,6 +1,7 @@
 #include "devices/watchdog.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -21,11 +22,17 @@ void WatchdogDevice::check_locked(std::function<void(int64_t)>& fire, int64_t& w
 
 void WatchdogDevice::check() {
   std::function<void(int64_t)> fire;
-  int64_t when = 0;
+  int64_t when = -1;
+  int timeout = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
     check_locked(fire, when);
+    timeout = timeout_ms_;
   }
+  if (when < 0) return;
+  char line[96];
+  std::snprintf(line, sizeof line, "%10.3f %-12s bite  # not fed for %d ms", when / 1e9, name().c_str(), timeout);
+  transcript_line(line);
   if (fire) fire(when);
 }
 

@@ -89,7 +89,7 @@ expect_json '{"outputs":0}\n' $board ctl "$work/b" --json expander outputs
 expect_json '{"resets":0}\n' $board ctl "$work/b" --json power
 $board ctl "$work/b" --json clock > "$work/clock" || fail "clock --json"
 json_lines < "$work/clock" && grep -qx '{"time_ms":[0-9]*,"speed":1}' "$work/clock" || fail "clock --json: $(cat "$work/clock")"
-for args in "cut /dev/misc/gpio" "transcript" "gpio set 12 0" "jump"; do
+for args in "cut /dev/misc/gpio" "gpio set 12 0" "jump"; do
   st=0; $board ctl "$work/b" --json $args >"$work/out" 2>&1 || st=$?
   [ $st = 2 ] || fail "--json $args gave $st: $(cat "$work/out")"
 done

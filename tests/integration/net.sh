@@ -18,8 +18,9 @@ if ! $ns true 2>/dev/null; then
   exit 1
 fi
 $board --model GSU310A --root "$root" --daemon --quiet >/dev/null
-mkdir -p "$root/proc" "$root/mnt/mtd/Config" "$root/mnt/backup/Config"
-ln -s /proc/self/net "$root/proc/net"
+# The board makes the settings folders and the root's /proc/net itself.
+[ "$(readlink "$root/proc/net")" = /proc/self/net ] && [ -d "$root/mnt/backup/Config" ] ||
+  { echo "FAIL: the board made no /proc/net link or settings folders"; exit 1; }
 
 # Everything below runs inside the namespace; nothing reaches the machine's own interfaces.
 QUERN_ROOT=$root ctl=$ctl board=$board root=$root emulator=$emulator work=$work answers=$(dirname "$0")/answers.sh $ns sh -eu -c '

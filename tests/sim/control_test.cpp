@@ -256,12 +256,99 @@ TEST_F(ControlTest, ScenarioWaitsOnTheBoardClock) {
                                    [&](const std::string& r) { replies.push_back(r); });
   EXPECT_EQ(err, "");
   EXPECT_EQ(replies, (std::vector<std::string>{"ok\n", "1\nok\n"}));
-  EXPECT_EQ(clock_.sleeps_ms(), (std::vector<int64_t>{250}));
+  // In slices, so that a board that stops ends the wait.
+  EXPECT_EQ(clock_.sleeps_ms(), (std::vector<int64_t>{100, 100, 50}));
   EXPECT_EQ(control_->play("gpio set 5 1\nwait soon\n", nullptr),
             "line 2: 'soon' is not a number from 0 to 3600000");
   EXPECT_EQ(control_->play("gpio set 5 1\nbogus\ngpio set 6 1\n", nullptr),
-            "line 2: unknown command 'bogus' (try help)");
+            "line 2: bogus: unknown command 'bogus' (try help)");
   EXPECT_EQ(board_->gpio().level(6), 0);  // stopped at the error
+}
+
+TEST_F(ControlTest, ExpectationsCheckAnswersAndTheTranscript) {
+  ASSERT_EQ(createGPIO(&pg_gpio), 0);
+  const std::string script =
+      "gpio set 5 1\n"
+      "expect gpio get 5 = 1\n"
+      "expect watchdog = running 0 timeout 60000 feeds 0 bites 0  # lines joined by spaces\n"
+      "expect --json gpio get 5 = {\"line\":5,\"level\":1}\n"
+      "expect transcript \"line 3 := 1\" within ";
+  // The application's write comes after the scenario starts: the first play waits for it in
+  // vain, the second finds it.
+  gpio_write_bit(3, 1);
+  EXPECT_EQ(control_->play(script + "0\n", nullptr),
+            "line 5: expect transcript \"line 3 := 1\" within 0: no transcript line with \"line 3 := 1\" within 0 ms");
+  std::thread app([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gpio_write_bit(3, 1);
+  });
+  // The board's clock stands still: the wait ends by the line only.
+  std::string err = control_->play(script + "100\nexpect transcript \"# line 3 := 1\" within 0\n", nullptr);
+  app.join();
+  EXPECT_NE(err.find("line 6: "), std::string::npos) << "one write found twice: " << err;
+  struct Case {
+    const char* step;
+    const char* error;
+  } cases[] = {
+      {"expect gpio get 5 = 0", "line 1: expect gpio get 5 = 0: expected \"0\", got \"1\""},
+      {"expect gpio get 500 = 0", "line 1: expect gpio get 500 = 0: '500' is not a number from 0 to 111"},
+      {"expect gpio get 5", "line 1: usage: expect COMMAND... = VALUE [within MS] | expect transcript \"TEXT\" [within MS] | expect start"},
+      {"expect wait 5 = 1", "line 1: expect: 'wait' has no answer to check"},
+      {"expect transcript \"open", "line 1: expect transcript: the text has no closing quote"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(control_->play(c.step, nullptr), c.error) << c.step;
+  EXPECT_EQ(run("expect gpio get 5 = 1"), "ok\n");
+}
+
+TEST_F(ControlTest, TranscriptShowsCappedFilteredAndJson) {
+  transcript_.add("     0.050 gpio         write [03 01] = 2  # line 3 := 1");
+  std::string big = "     1.000 mtd1         read  [] -> [";
+  for (int i = 0; i < 70; ++i) big += i ? " ff" : "ff";
+  transcript_.add(big + "] = 70");
+  transcript_.add("     2.000 wdt          bite  # not fed for 500 ms");
+  std::string capped = "     1.000 mtd1         read  [] -> [";
+  for (int i = 0; i < 64; ++i) capped += "ff ";
+  capped += "... (70 bytes)] = 70\n";
+  EXPECT_EQ(run("transcript 1 --device mtd1"), capped + "ok\n");
+  EXPECT_EQ(run("transcript --device mtd1 --bytes all"), big + "] = 70\nok\n");
+  EXPECT_EQ(run("transcript --device gpio,wdt --bytes 1"),
+            "     0.050 gpio         write [03 ... (2 bytes)] = 2  # line 3 := 1\n"
+            "     2.000 wdt          bite  # not fed for 500 ms\nok\n");
+  EXPECT_EQ(run("--json transcript --device gpio,wdt"),
+            "{\"n\":0,\"time\":0.05,\"device\":\"gpio\",\"request\":\"write [03 01] = 2\",\"note\":\"line 3 := 1\"}\n"
+            "{\"n\":2,\"time\":2,\"device\":\"wdt\",\"request\":\"bite\",\"note\":\"not fed for 500 ms\"}\nok\n");
+  EXPECT_EQ(run("transcript --count 2"), "error: usage: transcript [FROM] [--device NAME[,NAME...]] [--bytes N|all] "
+                                         "[--follow [--count N] [--timeout MS]]\n");
+}
+
+TEST_F(ControlTest, TranscriptFollowsNewLines) {
+  std::thread device([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    transcript_.add("     3.000 wdt          bite  # not fed for 500 ms");
+    transcript_.add("     3.100 gpio         write [03 01] = 2");
+    transcript_.add("     3.200 wdt          bite  # not fed for 500 ms");
+  });
+  transcript_.add("     1.000 wdt          ioctl 0x7 value=0 = 0  # start");
+  // Only lines made from now on, of the device asked for, up to the count.
+  EXPECT_EQ(run("transcript --follow --device wdt --count 2"),
+            "     3.000 wdt          bite  # not fed for 500 ms\n     3.200 wdt          bite  # not fed for 500 ms\nok\n");
+  device.join();
+  EXPECT_EQ(run("transcript --follow --timeout 0"), "ok\n");
+  // A client that goes away ends the follow.
+  int written = 0;
+  control_->execute("transcript 0 --follow", [&](const std::string& text) { return !text.empty() && ++written < 2; });
+  EXPECT_EQ(written, 2);
+}
+
+TEST_F(ControlTest, AWatchdogBiteIsATranscriptLine) {
+  Watchdog* w = nullptr;
+  ASSERT_EQ(createWatchdog(&w), 0);
+  ASSERT_EQ(w->open(w, 500), 0);
+  clock_.advance_ms(501);
+  board_->watchdog().check();
+  std::string t = run("transcript --device wdt");
+  EXPECT_NE(t.find(" wdt          bite  # not fed for 500 ms\n"), std::string::npos) << t;
+  w->release(w);
 }
 
 }  // namespace

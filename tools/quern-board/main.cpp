@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <semaphore.h>
 #include <set>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "devices/exec.h"
 #include "families/family.h"
 #include "json.h"
+#include "net_root.h"
 #include "misc/ver.h"
 #include "platform/platform.h"
 #include "version.h"
@@ -33,7 +36,11 @@ namespace fs = std::filesystem;
 namespace {
 
 sem_t g_stop;
-void on_signal(int) { sem_post(&g_stop); }
+volatile sig_atomic_t g_signalled = 0;
+void on_signal(int) {
+  g_signalled = 1;
+  sem_post(&g_stop);
+}
 
 std::string board_dir(const std::string& root) { return root + "/.board"; }
 std::string control_path(const std::string& root) { return board_dir(root) + "/control"; }
@@ -51,6 +58,42 @@ bool board_runs_on(const std::string& root) {
   } catch (const std::exception&) {
     return false;  // none, or the stale socket of a board that died
   }
+}
+
+// Removes what the board made in its root (the whole root when it made the folder); with `keep`,
+// only its own folder .board.
+bool remove_made(const std::string& root, bool keep) {
+  std::error_code ec;
+  bool made_root = fs::exists(board_dir(root) + "/made-root");
+  if (made_root && !keep) {
+    fs::remove_all(root, ec);
+  } else {
+    if (!keep && !made_root) {
+      std::set<std::string> before;
+      std::ifstream list(board_dir(root) + "/before");
+      for (std::string l; std::getline(list, l);) before.insert(l);
+      std::vector<fs::path> made;
+      for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        std::string rel = fs::relative(it->path(), root).string();
+        if (rel == ".board") {
+          it.disable_recursion_pending();
+          continue;
+        }
+        if (!before.count(rel)) {
+          made.push_back(it->path());
+          it.disable_recursion_pending();
+        }
+      }
+      for (auto& p : made) fs::remove_all(p, ec);
+    }
+    fs::remove_all(board_dir(root), ec);
+  }
+  if (ec) {
+    std::cerr << "quern-board: cannot remove what the board made in " << root << ": " << ec.message() << "\n";
+    return false;
+  }
+  return true;
 }
 
 int serve(const quern::sim::Profile& profile, const std::string& root, bool quiet, bool daemon,
@@ -92,13 +135,15 @@ int serve(const quern::sim::Profile& profile, const std::string& root, bool quie
   board.set_transcript([&](const std::string& line) {
     transcript.add(line);
     if (!quiet) {
-      std::printf("%s\n", line.c_str());
+      std::printf("%s\n", quern::sim::TranscriptView().text(line).c_str());
       std::fflush(stdout);
     }
   });
   // Programs the library runs are the board's: recorded, never run on the host.
   quern::sim::add_process_node(board);
   board.start();
+  // Fixture-free network files, so that the library's network settings work in a namespace.
+  quern::sim::add_network_root(board);
   quern::sim::settle_panel(board);
   quern::sim::Control control(board, transcript);
   control.add("clock", "clock (board time) | clock speed FACTOR | clock advance MS",
@@ -133,13 +178,25 @@ int serve(const quern::sim::Profile& profile, const std::string& root, bool quie
     std::cerr << "quern-board: cannot serve " << control_path(root) << "\n";
     return 1;
   }
-  std::ofstream(board_dir(root) + "/pid") << ::getpid() << "\n";
+  // Held until the process ends: stop waits for it to come free.
+  int lock = ::open((board_dir(root) + "/pid").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    std::cerr << "quern-board: cannot lock " << board_dir(root) << "/pid: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  std::string pid = std::to_string(::getpid()) + "\n";
+  (void)!::write(lock, pid.data(), pid.size());
   if (ready) ready();
   if (!daemon || !quiet) {
     std::printf("quern-board: %s serving on %s (export QUERN_ROOT=%s)\n", profile.model.c_str(),
                 root.c_str(), root.c_str());
     std::fflush(stdout);
   }
+  // A bite is an event of the board, in its output whether or not it prints the transcript.
+  board.watchdog().on_bite([](int64_t when_ns) {
+    std::printf("quern-board: event: watchdog bite at %.3f s\n", when_ns / 1e9);
+    std::fflush(stdout);
+  });
   // The watchdog bites on the board's own time, not only when asked.
   std::atomic<bool> stopping{false};
   std::thread ticker([&] {
@@ -163,65 +220,79 @@ int stop(const std::string& root, bool keep) {
   std::string pid_file = board_dir(root) + "/pid";
   pid_t pid = 0;
   std::ifstream(pid_file) >> pid;
+  // The board holds a lock on its pid file while it runs: the lock comes free the moment it has
+  // ended, while its process may stay a zombie until its parent reaps it.
+  int lock = ::open(pid_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   try {
     quern::sim::control_request(control_path(root), "stop");
   } catch (const std::exception&) {
     if (pid > 0) ::kill(pid, SIGTERM);
   }
-  for (int i = 0; pid > 0 && i < 500 && ::kill(pid, 0) == 0; ++i) ::usleep(10000);
-  if (pid > 0 && ::kill(pid, 0) == 0) {
+  bool ended = lock < 0;
+  for (int i = 0; !ended && i < 1000; ++i) {
+    ended = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+    if (!ended) ::usleep(5000);
+  }
+  if (lock >= 0) ::close(lock);
+  if (!ended) {
     std::cerr << "quern-board: the board (pid " << pid << ") does not stop\n";
     return 1;
   }
-  std::error_code ec;
-  bool made_root = fs::exists(board_dir(root) + "/made-root");
-  if (made_root && !keep) {
-    fs::remove_all(root, ec);
-  } else {
-    if (!keep && !made_root) {
-      std::set<std::string> before;
-      std::ifstream list(board_dir(root) + "/before");
-      for (std::string l; std::getline(list, l);) before.insert(l);
-      std::vector<fs::path> made;
-      for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-           it.increment(ec)) {
-        std::string rel = fs::relative(it->path(), root).string();
-        if (rel == ".board") {
-          it.disable_recursion_pending();
-          continue;
-        }
-        if (!before.count(rel)) {
-          made.push_back(it->path());
-          it.disable_recursion_pending();
-        }
-      }
-      for (auto& p : made) fs::remove_all(p, ec);
-    }
-    fs::remove_all(board_dir(root), ec);
-  }
-  if (ec) {
-    std::cerr << "quern-board: cannot remove what the board made in " << root << ": " << ec.message() << "\n";
-    return 1;
-  }
-  return 0;
+  return remove_made(root, keep) ? 0 : 1;
 }
 
-int ctl(const std::string& root, const std::vector<std::string>& words, bool json = false) {
-  std::string line = json ? "--json" : "";
-  for (auto& w : words) line += (line.empty() ? "" : " ") + w;
+// The reply's lines go out as they come; its last line is the status ("ok" or "error: ...").
+// Returns the exit status; `error` receives the reason of a failure.
+int ctl(const std::string& root, const std::string& line, std::string* error = nullptr) {
+  std::string pending, last;
+  bool have_last = false;
   try {
-    std::string reply = quern::sim::control_request(control_path(root), line);
-    bool ok = reply.size() >= 3 && reply.compare(reply.size() - 3, 3, "ok\n") == 0;
-    if (ok) {
-      std::cout << reply.substr(0, reply.size() - 3);
-      return 0;
-    }
-    std::cerr << "quern-board: " << reply;
-    return reply.rfind("error: unknown command", 0) == 0 || reply.rfind("error: usage", 0) == 0 ? 2 : 1;
+    quern::sim::control_request(control_path(root), line, [&](const std::string& chunk) {
+      pending += chunk;
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+        if (have_last) std::cout << last << "\n";
+        last = pending.substr(0, nl);
+        have_last = true;
+      }
+      std::cout << std::flush;
+    });
   } catch (const std::exception& e) {
     std::cerr << "quern-board: " << e.what() << "\n";
+    if (error) *error = e.what();
     return 1;
   }
+  if (have_last && last.size() >= 2 && last.compare(last.size() - 2, 2, "ok") == 0 && pending.empty()) {
+    std::cout << last.substr(0, last.size() - 2) << std::flush;
+    return 0;
+  }
+  std::string reply = (have_last ? last + "\n" : "") + pending;
+  if (error) {
+    *error = reply.rfind("error: ", 0) == 0 ? reply.substr(7) : reply;
+    while (!error->empty() && error->back() == '\n') error->pop_back();
+  } else {
+    std::cerr << "quern-board: " << reply << (reply.empty() || reply.back() != '\n' ? "\n" : "");
+  }
+  if (reply.empty()) return 1;  // the board went away
+  return reply.rfind("error: unknown command", 0) == 0 || reply.rfind("error: usage", 0) == 0 ? 2 : 1;
+}
+
+// One command line of words; a word with spaces (an expected transcript text) keeps its quotes.
+std::string control_line(const std::vector<std::string>& words, bool json) {
+  std::string line = json ? "--json" : "";
+  for (const auto& w : words) {
+    if (!line.empty()) line += ' ';
+    if (w.find_first_of(" \t\"") == std::string::npos && !w.empty()) {
+      line += w;
+      continue;
+    }
+    line += '"';
+    for (char c : w) {
+      if (c == '"' || c == '\\') line += '\\';
+      line += c;
+    }
+    line += '"';
+  }
+  return line;
 }
 
 int run_program(const std::string& root, const std::vector<std::string>& argv) {
@@ -256,27 +327,28 @@ int play(const std::string& root, const std::string& file) {
     std::cerr << "quern-board: " << file << ": " << e.what() << "\n";
     return 2;
   }
+  // Transcript expectations look at what happens from here on.
+  if (int rc = ctl(root, "expect start"); rc != 0) return rc;
   for (auto& s : steps) {
-    if (s.command.empty()) {
-      ::usleep(static_cast<useconds_t>(s.wait_ms) * 1000);
-      continue;
-    }
-    std::cout << "> " << s.command << "\n" << std::flush;
+    const std::string where = file + ":" + std::to_string(s.line) + ": " + s.command + ": ";
     std::vector<std::string> words = quern::sim::split_words(s.command);
+    if (words[0] != "wait") std::cout << "> " << s.command << "\n" << std::flush;
     if (words[0] == "run") {
       // A program of the user's, run against this board (QUERN_ROOT set), without a shell.
       if (words.size() < 2) {
-        std::cerr << "quern-board: " << file << ": line " << s.line << ": usage: run PROGRAM [ARGS...]\n";
+        std::cerr << "quern-board: " << where << "usage: run PROGRAM [ARGS...]\n";
         return 2;
       }
       if (int rc = run_program(root, {words.begin() + 1, words.end()}); rc != 0) {
-        std::cerr << "quern-board: " << file << ": line " << s.line << ": " << words[1] << " exited with " << rc << "\n";
+        std::cerr << "quern-board: " << where << words[1] << " exited with " << rc << "\n";
         return 1;
       }
       continue;
     }
-    if (int rc = ctl(root, words); rc != 0) {
-      std::cerr << "quern-board: " << file << ": line " << s.line << " failed\n";
+    // Waits and expectations run on the board, on its clock.
+    std::string error;
+    if (int rc = ctl(root, s.command, &error); rc != 0) {
+      std::cerr << "quern-board: " << where << error << "\n";
       return rc;
     }
   }
@@ -286,6 +358,21 @@ int play(const std::string& root, const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "ctl DIR COMMAND...": the command's words go to the board as they are, options included
+  // ("transcript --follow --device gpio"); --json anywhere asks for the JSON answer.
+  if (argc >= 3 && std::string(argv[1]) == "ctl" && argv[2][0] != '-') {
+    std::vector<std::string> command;
+    bool json = false;
+    for (int i = 3; i < argc; ++i) {
+      if (std::string(argv[i]) == "--json") json = true;
+      else command.emplace_back(argv[i]);
+    }
+    if (command.empty()) {
+      std::cerr << "quern-board: ctl DIR COMMAND...: no command (see quern-board ctl DIR help)\n";
+      return 2;
+    }
+    return ctl(absolute(argv[2]), control_line(command, json));
+  }
   CLI::App app{"quern-board: a virtual intercom board on this machine"};
   std::string model, root;
   bool quiet = false, list = false, daemon = false, keep = false;
@@ -342,7 +429,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (stop_cmd->parsed()) return stop(absolute(dir), keep);
-  if (ctl_cmd->parsed()) return ctl(absolute(dir), words, json);
+  if (ctl_cmd->parsed()) return ctl(absolute(dir), control_line(words, json));
   if (play_cmd->parsed()) return play(absolute(dir), file);
   if (list) {
     for (auto& p : quern::sim::profiles()) {
@@ -373,7 +460,12 @@ int main(int argc, char** argv) {
   const quern::sim::Profile* profile = &*chosen;
   root = absolute(root);
   bool made_root = !fs::exists(root);
-  if (!daemon) return serve(*profile, root, quiet, false, speed, made_root, nullptr);
+  if (!daemon) {
+    int rc = serve(*profile, root, quiet, false, speed, made_root, nullptr);
+    // Ctrl-C on a board in the foreground ends it as stop does.
+    if (g_signalled && !remove_made(root, false)) rc = 1;
+    return rc;
+  }
   if (board_runs_on(root)) {
     std::cerr << "quern-board: a board already runs on " << root << "\n";
     return 1;
