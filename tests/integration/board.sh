@@ -101,6 +101,45 @@ bites=$($board ctl "$work/b" watchdog | sed -n 4p)
 $board ctl "$work/b" clock advance 6000
 [ "$($board ctl "$work/b" watchdog | sed -n 4p)" = "bites $((${bites#bites } + 1))" ] || fail "no bite after the jump"
 
+# The transcript as JSON lines, one device's, payloads capped; a follow ends at its count.
+$board ctl "$work/b" --json transcript --device wdt > "$work/t.json" || fail "transcript --json"
+json_lines < "$work/t.json" || fail "transcript --json: $(cat "$work/t.json")"
+grep -q '"device":"wdt","request":"bite","note":"not fed for 5000 ms"}$' "$work/t.json" || fail "no bite line: $(cat "$work/t.json")"
+grep -v '"device":"wdt"' "$work/t.json" && fail "transcript --device wdt showed other devices"
+$board ctl "$work/b" transcript --device mtd1 --bytes 8 > "$work/t.txt"
+# The boot environment's whole copy: 131072 bytes, eight shown.
+grep -q ' mtd1 *read .* -> \[\([0-9a-f][0-9a-f] \)\{8\}\.\.\. (131072 bytes)\] = 131072$' "$work/t.txt" ||
+  fail "capped payloads: $(head -c 600 "$work/t.txt")"
+# From the next line on: a follower that connects late misses nothing.
+next=$(($($board ctl "$work/b" --json transcript | tail -n1 | sed 's/^{"n":\([0-9]*\),.*/\1/') + 1))
+$board ctl "$work/b" transcript $next --follow --json --device gpio --count 2 > "$work/follow" 2>&1 &
+follower=$!
+QUERN_ROOT=$work/b $ctl gpio set 15 1 >/dev/null
+wait $follower || fail "transcript --follow: $(cat "$work/follow")"
+[ "$(wc -l < "$work/follow")" = 2 ] && json_lines < "$work/follow" || fail "transcript --follow: $(cat "$work/follow")"
+# The bite is also an event in the board's output.
+grep -q '^quern-board: event: watchdog bite at [0-9.]* s$' "$work/b/.board/log" || fail "no bite event: $(cat "$work/b/.board/log")"
+
+# Expectations from the command line; a wait counts board time, which runs at the board's speed.
+$board ctl "$work/b" expect gpio get 12 = 1 || fail "expect gpio get 12 = 1"
+st=0; $board ctl "$work/b" expect gpio get 12 = 0 2>"$work/err" || st=$?
+[ $st = 1 ] && [ "$(cat "$work/err")" = 'quern-board: error: expected "0", got "1"' ] || fail "expect = 0 gave $st: $(cat "$work/err")"
+$board ctl "$work/b" clock speed 50
+t0=$($board ctl "$work/b" --json clock | sed 's/.*"time_ms":\([0-9]*\).*/\1/')
+$board ctl "$work/b" wait 2000
+t1=$($board ctl "$work/b" --json clock | sed 's/.*"time_ms":\([0-9]*\).*/\1/')
+[ $((t1 - t0)) -ge 2000 ] || fail "wait 2000 took $((t1 - t0)) ms of board time"
+$board ctl "$work/b" clock speed 1
+
+# Ctrl-C on a board in the foreground removes what it made, as stop does.
+$board --model GSU310A --root "$work/fg" --quiet >"$work/fg.log" 2>&1 &
+fg=$!
+i=0
+until [ -S "$work/fg/.board/control" ]; do i=$((i + 1)); [ $i -lt 200 ] || fail "foreground board"; sleep 0.05; done
+kill -INT $fg
+wait $fg || fail "foreground board after Ctrl-C: $(cat "$work/fg.log")"
+[ ! -e "$work/fg" ] || fail "Ctrl-C left $(find "$work/fg" | head)"
+
 # Versions: the tool's and the library's build, the same on both tools.
 expect_answer "$($board --version | sed 's/^quern-board /quernctl /')\\n" $ctl --version
 $board --version | grep -qx 'quern-board [0-9.]*, libquern.so built [A-Z][a-z][a-z] [ 0-9][0-9] [0-9]* at [0-9:]*, SVN [0-9]*' ||
@@ -146,8 +185,16 @@ $board stop "$work/a"; $board stop "$work/b"; $board stop "$work/c"
 [ ! -e "$work/a" ] && [ ! -e "$work/b" ] || fail "a stopped board left its root"
 [ "$(cd "$work/c" && find . -mindepth 1 | sort | tr '\n' ' ')" = "./keep " ] || { find "$work/c"; fail "root c"; }
 # Hardware versions: listed after the model, chosen with --hw-version, carried by the HWID.
-$board --list-models | grep -qx "GSU470B	hardware versions 0 1" || fail "--list-models: $($board --list-models)"
-$board --list-models | grep -qx "GSU480B" || fail "--list-models: GSU480B"
+# Each model with its family, versions, devices and buttons; the same as JSON lines.
+$board --list-models | grep -qx "GSU470B	family gsu4xx	hardware versions 0 1	devices mcu video	buttons call" ||
+  fail "--list-models: $($board --list-models)"
+$board --list-models | grep -qx "GSU310A	family gsu310	hardware versions 0	devices door-mcu pwm video	buttons call" ||
+  fail "--list-models: GSU310A"
+$board --list-models --json > "$work/models"
+json_lines < "$work/models" || fail "--list-models --json: $(cat "$work/models")"
+grep -qx '{"model":"GSU470B","family":"gsu4xx","hardware_versions":\[0,1\],"devices":\["mcu","video"\],"buttons":\["call"\]}' \
+  "$work/models" || fail "--list-models --json: $(grep GSU470B "$work/models")"
+[ "$(wc -l < "$work/models")" = "$($board --list-models | wc -l)" ] || fail "--list-models --json: not every model"
 st=0; $board --model GSU470B --hw-version 2 --root "$work/v" >/dev/null 2>"$work/err" || st=$?
 [ $st = 2 ] && [ "$(cat "$work/err")" = "quern-board: GSU470B has no hardware version 2 (see --list-models)" ] ||
   fail "--hw-version 2 gave $st: $(cat "$work/err")"

@@ -24,6 +24,7 @@
 #include "clock.h"
 #include "control.h"
 #include "devices/exec.h"
+#include "devices/mcu.h"
 #include "families/family.h"
 #include "json.h"
 #include "net_root.h"
@@ -355,6 +356,54 @@ int play(const std::string& root, const std::string& file) {
   return 0;
 }
 
+// Each model: its family, its hardware versions (the default first) and the devices the board
+// serves for its panel, tab-separated; or as JSON lines.
+int list_models(bool json) {
+  using quern::sim::Keypad;
+  for (auto& p : quern::sim::profiles()) {
+    const quern::sim::Family* family = quern::sim::family_of(p.model);
+    const quern::sim::PanelBoard* panel = quern::sim::panel_board(p.model);
+    std::vector<int> versions = quern::sim::hardware_versions(p.model);
+    // Beyond the devices of every board (GPIO, expander, watchdog, RTC, flash).
+    std::vector<std::string> devices;
+    if (quern::sim::has_mcu(p.model)) devices.push_back("mcu");
+    if (quern::sim::has_mcu2(p.model)) devices.push_back("mcu2");
+    if (panel) {
+      if (panel->keypad == Keypad::DoorMcu) devices.push_back("door-mcu");
+      if (panel->devices.pwm) devices.push_back("pwm");
+      if (panel->devices.video) devices.push_back("video");
+      if (panel->devices.adc) devices.push_back("analog");
+    }
+    std::vector<std::string> buttons;
+    if (panel)
+      for (auto& b : panel->buttons) buttons.push_back(b.name);
+    if (json) {
+      quern::tools::Json j;
+      j.object().field("model", p.model);
+      if (family) j.field("family", family->name);
+      else j.key("family").null();
+      j.key("hardware_versions").array();
+      for (int v : versions) j.value(v);
+      j.end().key("devices").array();
+      for (auto& d : devices) j.value(d);
+      j.end().key("buttons").array();
+      for (auto& b : buttons) j.value(b);
+      std::cout << j.end().end().str() << "\n";
+      continue;
+    }
+    std::string line = p.model + "\tfamily " + (family ? family->name : "-") + "\thardware versions";
+    for (int v : versions) line += " " + std::to_string(v);
+    line += "\tdevices";
+    for (auto& d : devices) line += " " + d;
+    if (devices.empty()) line += " -";
+    line += "\tbuttons";
+    for (auto& b : buttons) line += " " + b;
+    if (buttons.empty()) line += " -";
+    std::cout << line << "\n";
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -375,7 +424,7 @@ int main(int argc, char** argv) {
   }
   CLI::App app{"quern-board: a virtual intercom board on this machine"};
   std::string model, root;
-  bool quiet = false, list = false, daemon = false, keep = false;
+  bool quiet = false, list = false, daemon = false, keep = false, json = false;
   double speed = 1;
   app.add_option("--model", model, "product model, such as GSU310A");
   app.add_option("--root", root, "folder that becomes the board's root (QUERN_ROOT)");
@@ -389,6 +438,7 @@ int main(int argc, char** argv) {
   app.add_flag("--list-models", list,
                "print the product models and exit; a model built in several hardware versions is followed by "
                "them, its default first");
+  app.add_flag("--json", json, "with --list-models: one JSON object a model");
   app.set_version_flag("--version", [] {
     const quern::ver::Build b = quern::ver::build();
     return quern::tools::version_line("quern-board", b.date, b.time, b.svn);
@@ -403,7 +453,6 @@ int main(int argc, char** argv) {
   ctl_cmd->add_option("DIR", dir, "the board's root")->required();
   ctl_cmd->add_option("COMMAND", words, "the command and its arguments")->required();
   ctl_cmd->allow_extras(false);
-  bool json = false;
   ctl_cmd->add_flag("--json", json, "a query's answer in JSON (one object)");
   auto* play_cmd = app.add_subcommand("play", "play a scenario file on the board on DIR");
   play_cmd->add_option("DIR", dir, "the board's root")->required();
@@ -431,18 +480,7 @@ int main(int argc, char** argv) {
   if (stop_cmd->parsed()) return stop(absolute(dir), keep);
   if (ctl_cmd->parsed()) return ctl(absolute(dir), control_line(words, json));
   if (play_cmd->parsed()) return play(absolute(dir), file);
-  if (list) {
-    for (auto& p : quern::sim::profiles()) {
-      std::vector<int> versions = quern::sim::hardware_versions(p.model);
-      std::cout << p.model;
-      if (versions.size() > 1) {
-        std::cout << "\thardware versions";
-        for (int v : versions) std::cout << " " << v;
-      }
-      std::cout << "\n";
-    }
-    return 0;
-  }
+  if (list) return list_models(json);
   if (model.empty() || root.empty()) {
     std::cerr << "quern-board: --model and --root are required (see --help)\n";
     return 2;
