@@ -63,7 +63,8 @@ if [ -n "$emulator" ]; then sed -i "s|^run |run $emulator |" "$work/scenario"; f
 for i in 1 2; do
   $board ctl "$work/a" transcript clear >/dev/null
   $board play "$work/a" "$work/scenario" > "$work/play$i.log"
-  $board ctl "$work/a" transcript | cut -c11- > "$work/transcript$i"
+  # The armed watchdog's bite comes by real time, at no fixed point of the replays.
+  $board ctl "$work/a" transcript | grep -v ' wdt  *bite ' | cut -c11- > "$work/transcript$i"
 done
 cmp "$work/transcript1" "$work/transcript2" || { diff "$work/transcript1" "$work/transcript2"; fail "transcripts differ"; }
 grep -q 'gpio         write \[23 01\] = 2' "$work/transcript1" || fail "scenario write missing"
