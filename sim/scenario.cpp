@@ -159,9 +159,11 @@ std::string Control::expect(const std::string& rest) {
         return lines[i] + "\n";
       }
       from = first + lines.size();
-      if (board_ns() >= deadline)
-        throw std::runtime_error("no transcript line with \"" + e.value + "\" within " + std::to_string(e.within_ms) +
-                                 " ms");
+      if (board_ns() >= deadline) {
+        std::string why = "no transcript line with \"";
+        why.append(e.value).append("\" within ").append(std::to_string(e.within_ms)).append(" ms");
+        throw std::runtime_error(why);
+      }
       if (stopping_) throw std::runtime_error("the board stops");
       transcript_.wait_beyond(from, std::chrono::milliseconds(10));
     }
@@ -171,9 +173,12 @@ std::string Control::expect(const std::string& rest) {
     if (reply.rfind("error: ", 0) == 0) throw std::runtime_error(reply.substr(7, reply.size() - 8));
     std::string got = joined_words(reply.substr(0, reply.size() - 3));
     if (got == e.value) return {};
-    if (board_ns() >= deadline)
-      throw std::runtime_error("expected \"" + e.value + "\", got \"" + got + "\"" +
-                               (e.within_ms ? " after " + std::to_string(e.within_ms) + " ms" : ""));
+    if (board_ns() >= deadline) {
+      std::string why = "expected \"";
+      why.append(e.value).append("\", got \"").append(got).append("\"");
+      if (e.within_ms) why.append(" after ").append(std::to_string(e.within_ms)).append(" ms");
+      throw std::runtime_error(why);
+    }
     if (stopping_) throw std::runtime_error("the board stops");
     // The answer is the board's state: look again shortly.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -104,7 +104,7 @@ std::string TranscriptView::text(const std::string& line) const {
       out.append(line, at, close + 1 - at);
     } else {
       out.append(line, at, cut - at);
-      out += "... (" + std::to_string(words) + " bytes)]";
+      out.append("... (").append(std::to_string(words)).append(" bytes)]");
     }
     at = close + 1;
   }

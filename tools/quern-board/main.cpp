@@ -392,7 +392,7 @@ int list_models(bool json) {
       continue;
     }
     std::string line = p.model + "\tfamily " + (family ? family->name : "-") + "\thardware versions";
-    for (int v : versions) line += " " + std::to_string(v);
+    for (int v : versions) line.append(" ").append(std::to_string(v));
     line += "\tdevices";
     for (auto& d : devices) line += " " + d;
     if (devices.empty()) line += " -";
