@@ -13,6 +13,7 @@
 #include "devices/peripherals.h"
 #include "devices/rtc.h"
 #include "devices/storage.h"
+#include "devices/system_files.h"
 #include "devices/touch.h"
 #include "devices/uart.h"
 #include "families/family.h"
@@ -72,6 +73,7 @@ void Board::start() {
   add_uart_devices(*this);
   add_mcu_firmware(*this);
   add_peripheral_devices(*this);
+  add_system_info(*this);
   serve_panel(*this);
   add_touch_devices(*this);
   host_.start();

@@ -21,6 +21,8 @@
 #include <quern/pstn.h>
 #include <quern/spi.h>
 #include <quern/sys.h>
+#include <quern/sysinfo.h>
+#include <quern/system.h>
 #include <quern/ver.h>
 #include <quern/watchdog.h>
 

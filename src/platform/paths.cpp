@@ -3,6 +3,10 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -88,12 +92,46 @@ ResolvedPath::ResolvedPath(const char* path) : text_(path) {
 
 // ---- Files -------------------------------------------------------------------------------------
 
+namespace {
+
+// A node served by a virtual driver (a proc file of the board): its whole text, read through
+// the driver, as a stream of its own. Never on the board: there such files are real.
+FILE* read_virtual_text(const char* path) {
+  constexpr size_t kMost = 1 << 20;
+  int fd = platform::open(path, O_RDONLY);
+  if (fd < 0) return nullptr;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; text.size() < kMost && (n = platform::read(fd, buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  platform::close(fd);
+  int mem = ::memfd_create("virtual-file", MFD_CLOEXEC);
+  if (mem < 0) return nullptr;
+  if (::write(mem, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::lseek(mem, 0, SEEK_SET) != 0) {
+    ::close(mem);
+    return nullptr;
+  }
+  FILE* f = ::fdopen(mem, "r");
+  if (!f) ::close(mem);
+  return f;
+}
+
+}  // namespace
+
 FILE* fopen(const char* path, const char* mode) {
-  if (!path) {
+  if (!path || !mode) {
     errno = EFAULT;
     return nullptr;
   }
-  return ::fopen(ResolvedPath(path).c_str(), mode);
+  ResolvedPath p(path);
+  FILE* f = ::fopen(p.c_str(), mode);
+  if (f || errno != ENXIO || (std::strcmp(mode, "r") != 0 && std::strcmp(mode, "rb") != 0)) return f;
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    errno = ENXIO;
+    return nullptr;
+  }
+  return read_virtual_text(path);
 }
 int stat(const char* path, struct stat* st) { return ::stat(ResolvedPath(path).c_str(), st); }
 int access(const char* path, int mode) { return ::access(ResolvedPath(path).c_str(), mode); }
