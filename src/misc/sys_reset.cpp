@@ -40,8 +40,8 @@ bool run_script(const char* word) {
 
 void delete_tree(const char* path) {
   platform::remove_tree(path, [](bool is_dir, int) {
-    if (is_dir) QERROR(stdout, "rmdir pPath failed\n");
-    else QERROR(stdout, "remove pPath failed\n");
+    log_line(stdout, LogForm::Error, QUERN_UNIT, "SYS_deleteFile", __LINE__, "%s",
+             is_dir ? "rmdir pPath failed\n" : "remove pPath failed\n");
   });
 }
 
