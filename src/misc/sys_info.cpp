@@ -56,8 +56,9 @@ const char* chip_name(int code) {
 
 // Copies text into a field, zero-filled, at most size - 1 characters.
 void put(char* field, size_t size, const char* text) {
+  const size_t n = ::strnlen(text, size - 1);
   std::memset(field, 0, size);
-  std::strncpy(field, text, size - 1);
+  std::memcpy(field, text, n);
 }
 
 const char* device_class() {
