@@ -11,6 +11,7 @@
 #include <quern/fifo.h>
 #include <quern/flash.h>
 #include <quern/gpio.h>
+#include <quern/iccard.h>
 #include <quern/mcu_spi.h>
 #include <quern/mcu_upgrade.h>
 #include <quern/misc.h>

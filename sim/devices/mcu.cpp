@@ -327,7 +327,7 @@ const char* const kMcuUsage =
     "key CODE STATE | alarm BYTE... | card BYTE... | ic BYTE... | lock STATE | adc CH VALUE | "
     "uart BYTE... | can BYTE... | extend PORT BYTE... | reset short|long | ask-key | ask-settings | "
     "frame TYPE BYTE... | raw BYTE... | noise COUNT | version B0 B1 B2 B3 | alarm-inputs N | "
-    "echo 7|11 on|off | loopback PORT on|off | serial | "
+    "echo 7|11 on|off | loopback PORT on|off | serial | card-key | "
     "damage none|noise|checksum|overlong|type [COUNT] | frames [TYPE] | leds | clear";
 
 std::vector<uint8_t> bytes_from(const Control::Args& a, size_t first) {
@@ -390,6 +390,13 @@ std::string mcu_command(McuDevice& m, const Control::Args& a) {
     need(4);
     m.set_loopback(uint8_t(b(2)), on_off(a[3]));
     return "";
+  }
+  if (what == "card-key") {
+    // The key itself stays a secret: its type and length only.
+    auto keys = m.frames(25);
+    if (keys.empty() || keys.back().payload.empty()) return "none\n";
+    const auto& k = keys.back().payload;
+    return "key type " + std::to_string(k[0]) + ", " + std::to_string(k.size() - 1) + " bytes\n";
   }
   if (what == "serial") {
     std::string out;

@@ -269,8 +269,9 @@ TEST_F(McuDispatch, CardKeysNeverReachTheLog) {
   EXPECT_NE(o.out.find(info("spi tx msg: ") + masked), std::string::npos) << o.out;
   for (const char* secret : {"0xa1", "0xb2", "0xc3", "0xd4", "0xe5", "0xf6"}) EXPECT_EQ(o.out.find(secret), std::string::npos);
   // The key itself still reaches the MCU and the getter.
-  ASSERT_TRUE(mcu().wait_until([](auto& f) { return !f.empty() && f.back().type == 25; }));
-  EXPECT_EQ(sent(25), std::vector<Bytes>{key});
+  ASSERT_TRUE(mcu().wait_until([](auto& f) { return std::count_if(f.begin(), f.end(), [](auto& m) { return m.type == 25; }) == 2; }));
+  // The IC card answered the request (with its default key) before the key went out.
+  EXPECT_EQ(sent(25), (std::vector<Bytes>{{0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, key}));
   uint8_t buf[16];
   EXPECT_EQ(SPI_getICCardKeyData(buf, sizeof buf), 7);
   EXPECT_EQ(Bytes(buf, buf + 7), key);
@@ -286,10 +287,12 @@ TEST_F(McuDispatch, HandsCardKeyRequestsAndFingerprintPacketsOn) {
     std::lock_guard<std::mutex> g(g_fingerprint_mu);
     g_fingerprint_packets.clear();
   }
-  // Unset, nothing is called and the frames are queued as usual.
+  // Unset, the IC card answers with its defaults and the frames are queued as usual.
   report(25, {0});
   report(34, {0});
   report(64, {1, 2, 3, 4});
+  EXPECT_EQ(sent(25), std::vector<Bytes>({{0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}));
+  EXPECT_EQ(sent(34), std::vector<Bytes>({{1, 0}}));
   mcu::set_card_key_hooks([] { return ++g_key_data_calls, 0; }, [] { return ++g_key_enable_calls, 0; });
   mcu::set_fingerprint_hook([](const uint8_t* p, int32_t n) {
     std::lock_guard<std::mutex> g(g_fingerprint_mu);

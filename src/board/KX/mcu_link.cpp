@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include <quern/iccard.h>
+
 #include "module/fifo_watch.h"
 #include "module/log.h"
 #include "module/state.h"
@@ -303,11 +305,13 @@ void set_card_key_hooks(CardHook key_data, CardHook key_enable) {
 void set_fingerprint_hook(FingerprintHook parse) { g_fingerprint.store(parse); }
 
 void call_card_key_data() {
-  if (CardHook h = g_card_key_data.load()) h();
+  CardHook h = g_card_key_data.load();
+  (h ? h : IC_putICCardKeyData)();
 }
 
 void call_card_key_enable() {
-  if (CardHook h = g_card_key_enable.load()) h();
+  CardHook h = g_card_key_enable.load();
+  (h ? h : IC_putICCardKeyEnable)();
 }
 
 void call_fingerprint(const uint8_t* packet, int32_t length) {

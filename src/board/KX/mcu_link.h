@@ -209,8 +209,10 @@ void send_chunks(int32_t (*send)(uint8_t, const uint8_t*, int32_t), uint8_t type
 
 // ---- Hooks -------------------------------------------------------------------------------------
 
-// Consumers in other units, called by the first link's receive thread: the IC-card callbacks on
-// types 25 and 34 and the fingerprint module's parser on type 64. Unset, nothing is called.
+// Consumers in other units, called by the receive threads: the IC-card callbacks on types 25 and
+// 34 (null: the IC card's own, IC_putICCardKeyData and IC_putICCardKeyEnable, so that the MCU
+// is answered from the library's load on) and, on the first link, the fingerprint module's parser
+// on type 64 (unset, nothing is called).
 using CardHook = int32_t (*)();
 using FingerprintHook = int32_t (*)(const uint8_t* packet, int32_t length);
 void set_card_key_hooks(CardHook key_data, CardHook key_enable);
