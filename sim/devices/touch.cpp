@@ -7,7 +7,9 @@
 #include <termios.h>
 
 #include "board.h"
+#include "control.h"
 #include "frames.h"
+#include "json.h"
 
 namespace quern::sim {
 
@@ -118,5 +120,72 @@ void add_touch_devices(Board& board) {
     board.add_device("/dev/event1", std::make_shared<InputDevice>("i2ckey", "i2ckey", std::vector<int>{kEvSyn, kEvKey}));
   }
 }
+
+// ---- Board control commands ("touch ..." and "input ...") ---------------------------------------
+
+namespace {
+
+const char* const kTouchUsage =
+    "touch down X Y | touch up X Y | touch key CODE down|up | touch — the panel's reports (coordinates "
+    "0-2047; a touch-down is two reports at X Y; keys are reports at x 2000 with the code in y)";
+const char* const kInputUsage = "input key CODE VALUE | input — an event of the key device \"i2ckey\"";
+
+TouchPanel& panel_of(Control& c) {
+  auto p = c.board().device<TouchPanel>("/dev/event0");
+  if (!p) throw std::runtime_error("no touch panel on this board");
+  return *p;
+}
+
+InputDevice& keys_of(Control& c) {
+  auto k = c.board().device<InputDevice>("/dev/event1");
+  if (!k) throw std::runtime_error("no key device on this board");
+  return *k;
+}
+
+int coordinate(const std::string& w) { return static_cast<int>(parse_long(w, 0, TouchPanel::kMaxCoordinate)); }
+
+ControlExtension touch_commands([](Control& c) {
+  c.add("touch", kTouchUsage, [&c](const Control::Args& a) -> std::string {
+    TouchPanel& p = panel_of(c);
+    if (a.size() == 1) {
+      std::string s = "chip " + p.input().device_name() + "\n";
+      s += std::string("line ") + (p.line_ready() ? "ready" : "not set up") + "\n";
+      return s + "waiting " + std::to_string(p.waiting()) + "\n";
+    }
+    if (a.size() == 4 && a[1] == "down") {
+      int x = coordinate(a[2]), y = coordinate(a[3]);
+      p.touch(x, y);
+      p.touch(x, y);
+      return "";
+    }
+    if (a.size() == 4 && a[1] == "up") {
+      p.release(coordinate(a[2]), coordinate(a[3]));
+      return "";
+    }
+    if (a.size() == 4 && a[1] == "key" && (a[3] == "down" || a[3] == "up")) {
+      p.key(coordinate(a[2]), a[3] == "down");
+      return "";
+    }
+    throw std::runtime_error(std::string("usage: ") + kTouchUsage);
+  });
+  c.add_json("touch", [&c](const Control::Args& a) {
+    if (a.size() != 1) throw std::runtime_error("usage: --json touch");
+    TouchPanel& p = panel_of(c);
+    tools::Json j;
+    j.object().field("chip", p.input().device_name()).field("line_ready", p.line_ready());
+    return j.field("waiting", static_cast<unsigned>(p.waiting())).end().str();
+  });
+  c.add("input", kInputUsage, [&c](const Control::Args& a) -> std::string {
+    InputDevice& k = keys_of(c);
+    if (a.size() == 1) return "name " + k.device_name() + "\nwaiting " + std::to_string(k.pending()) + "\n";
+    if (a.size() == 4 && a[1] == "key") {
+      k.key(static_cast<uint16_t>(parse_long(a[2], 0, 0x2ff)), static_cast<int32_t>(parse_long(a[3], 0, 2)));
+      return "";
+    }
+    throw std::runtime_error(std::string("usage: ") + kInputUsage);
+  });
+});
+
+}  // namespace
 
 }  // namespace quern::sim

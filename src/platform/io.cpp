@@ -23,6 +23,9 @@ int open(const char* path, int flags, mode_t mode) {
   }
   ResolvedPath p(path);
   int fd = ::open(p.c_str(), flags, mode);
+  // A virtual descriptor the application closed itself (close(2) on what poll_input_by_name
+  // gave) leaves its mark behind: the number now names this file.
+  if (fd >= 0 && is_virtual(fd)) forget_virtual(fd);
   if (fd >= 0 || errno != ENXIO) return fd;
   struct stat st;
   if (::stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return open_virtual(p.c_str(), flags);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/input.h>
+#include <unistd.h>
 
 #include "touch_fixture.h"
 
@@ -45,6 +46,23 @@ TEST_F(KeyDevice, ANameNoDeviceHasLeavesNothingOpen) {
   EXPECT_EQ(poll_input_by_name("i2cke"), -1);
   EXPECT_EQ(poll_input_by_name(nullptr), -1);
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// An application closes what poll_input_by_name gave with close(2): the number, given again to a
+// plain file, is that file's.
+TEST_F(KeyDevice, ADescriptorClosedByTheApplicationIsForgotten) {
+  int fd = poll_input_by_name("i2ckey");
+  ASSERT_GT(fd, 0);
+  ASSERT_TRUE(platform::is_virtual(fd));
+  ::close(fd);
+  write_file("/tmp/plain", "abc");
+  int again = platform::open("/tmp/plain", O_RDONLY);
+  ASSERT_EQ(again, fd);
+  EXPECT_FALSE(platform::is_virtual(again));
+  char b[4] = {};
+  EXPECT_EQ(platform::read(again, b, 3), 3);
+  EXPECT_STREQ(b, "abc");
+  platform::close(again);
 }
 
 TEST_F(KeyDevice, ABadDescriptorIsRefused) {
