@@ -143,6 +143,34 @@ QUERN_API int32_t FB_writeAlarmGsu730D(FaceBoard *thiz, uint32_t *value) QUERN_N
 QUERN_API int32_t FB_readCardGsu730D(FaceBoard *thiz, FaceBoardCard *card) QUERN_NOEXCEPT;
 QUERN_API int32_t FB_openDoorGsu730D(FaceBoard *thiz, uint32_t doorIndex, uint32_t open) QUERN_NOEXCEPT;
 
+/* ---- Terminals BXU810, BXU820C and the adapter LXU830A ------------------------------------- */
+
+QUERN_API int32_t FB_createBxu810(FaceBoard *thiz, void *priv) QUERN_NOEXCEPT;
+/* Stops and joins BXU810's two LED blink threads. */
+QUERN_API int32_t faceboard_delete_bxu810(FaceBoard *thiz, void *priv) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_readBxu810(FaceBoard *thiz, FaceBoardInput *input) QUERN_NOEXCEPT;
+/* Codes 0x21, 0x22, 0x26, 0x200; any other is refused with -1. */
+QUERN_API int32_t FB_writeBxu810(FaceBoard *thiz, FaceBoardOutput *output) QUERN_NOEXCEPT;
+/* Returns 4 when the bitmap changes. */
+QUERN_API int32_t FB_readAlarmBxu810(FaceBoard *thiz, uint32_t *bitmap) QUERN_NOEXCEPT;
+/* Values below 32 go to the MCU (1); others are refused with 0. */
+QUERN_API int32_t FB_writeAlarmBxu810(FaceBoard *thiz, uint32_t *value) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_readCardBxu810(FaceBoard *thiz, FaceBoardCard *card) QUERN_NOEXCEPT;
+/* The lock message, sent up to 3 times until the MCU answers: 0, or -1. */
+QUERN_API int32_t FB_openDoorBxu810(FaceBoard *thiz, uint32_t doorIndex, uint32_t open) QUERN_NOEXCEPT;
+
+/* ---- Door station GSU900A ------------------------------------------------------------------ */
+
+QUERN_API int32_t FB_createGsu900a(FaceBoard *thiz, void *priv) QUERN_NOEXCEPT;
+/* 8 alarm inputs, no output, bytes 12 and 13 set to 1 and 2. */
+QUERN_API int32_t FB_getCapsGsu900a(FaceBoard *thiz, FaceBoardCaps *caps) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_readGsu900a(FaceBoard *thiz, FaceBoardInput *input) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_writeGsu900a(FaceBoard *thiz, FaceBoardOutput *output) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_readAlarmGsu900a(FaceBoard *thiz, uint32_t *bitmap) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_writeAlarmGsu900a(FaceBoard *thiz, uint32_t *value) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_readCardGsu900a(FaceBoard *thiz, FaceBoardCard *card) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_openDoorGsu900a(FaceBoard *thiz, uint32_t doorIndex, uint32_t open) QUERN_NOEXCEPT;
+
 QUERN_END_DECLS
 
 #endif

@@ -34,6 +34,8 @@ struct PanelBoard {
   std::string model;
   int version = 0;  // the HWID's hardware version; its low four bits are the board variant
   Keypad keypad = Keypad::None;
+  // The front-panel MCU answers each lock message with its own byte.
+  bool answers_locks = false;
   PanelDevices devices;
   // Push-buttons: active low, up (1) at rest.
   std::vector<PanelLine> buttons;

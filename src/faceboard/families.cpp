@@ -14,6 +14,9 @@ using std::string_view_literals::operator""sv;
 constexpr const char* kGsu470bModels[] = {"GSU470B"};
 constexpr std::string_view kGsu470bByVersion[] = {"gsu4xx"sv, "gsu480b"sv};
 constexpr const char* kGsu480bModels[] = {"GSU480B", "GSU730D"};
+constexpr const char* kGsu900aModels[] = {"GSU900A"};
+constexpr const char* kBxu810Models[] = {"BXU810", "BXU820C", "LXU830A"};
+constexpr const char* kBxu810Teardown[] = {"BXU810"};
 constexpr const char* kRmu215Models[] = {"RMU215", "RMU265",  "ZGW500A", "RMU216",  "RMU660D", "RMU270W",
                                          "RMU275", "TBC610D", "RMU670D", "QLM750A", "TAC620A", "GSU740D"};
 
@@ -27,6 +30,12 @@ const Family kFamilies[] = {
     {.name = "gsu480b", .models = kGsu480bModels, .create = FB_createGsu480b},
     // Its create is not in the library yet; its boards ask the MCU for their alarm inputs.
     {.name = "rmu215", .models = kRmu215Models, .refresh_caps = rmu215_refresh_caps},
+    {.name = "gsu900a", .models = kGsu900aModels, .create = FB_createGsu900a},
+    {.name = "bxu810",
+     .models = kBxu810Models,
+     .create = FB_createBxu810,
+     .teardown = faceboard_delete_bxu810,
+     .teardown_models = kBxu810Teardown},
 };
 
 }  // namespace

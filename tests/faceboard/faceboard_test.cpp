@@ -39,7 +39,6 @@ TEST_F(Dispatch, ModelsWithoutAFamilyFailWithTheProductError) {
       {"RMU340D", 0, "unkown product type: RMU340D\n"},
       {"RMU280", 0, "unkown product type: RMU280\n"},   {"CSU100A", 0, "unkown product type: CSU100A\n"},
       {"GSU540", 0, "unkown product type: GSU540\n"},   {"QLM750A", 0, "unkown product type: QLM750A\n"},
-      {"GSU900A", 0, "unkown product type: GSU900A\n"}, {"LXU830A", 0, "unkown product type: LXU830A\n"},
       {"GSU310", 0, "unkown product type: GSU310\n"},   {"", 0, "unkown product type: \n"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #!/bin/sh
 # quernctl faceboard and door on the panels behind the front-panel MCU, and quern-board driving
-# their inputs and showing their outputs: GSU480B, GSU470B of both hardware versions, GSU730D.
+# their inputs and showing their outputs: GSU480B, GSU470B of both hardware versions, GSU730D,
+# BXU810, BXU820C, GSU900A.
 set -eu
 build=$1 emulator=$2
 board="$emulator $build/tools/quern-board"
@@ -91,5 +92,54 @@ expect_line "key 0x83 pressed"
 $board ctl "$root" gpio set 59 1 >/dev/null  # something in front of the receiver
 expect_line "alarm 0x000000e5"
 stop_watch
+$board stop "$root" >/dev/null
+# BXU810: LEDs blinked by the library's threads, power switches, the alarm output, locks that the
+# MCU answers; no card reader (the watch goes on without one).
+$board --model BXU810 --root "$root" --daemon --quiet >/dev/null
+expect_answer 'alarm inputs 12\nalarm outputs 2\n' q faceboard caps
+q faceboard write 0x26 5 >/dev/null 2>&1 || fail "power switch"
+outputs_have "power 2 on"
+[ "$(status faceboard write 0x30 1)" = 1 ] || fail "code 0x30 accepted"
+q door open 3 >/dev/null 2>&1 || fail "door open 3"
+outputs_have "lock 3 open"
+$board ctl "$root" fault /dev/spi_mcu ignore write -1 >/dev/null
+[ "$(status door open 3)" = 1 ] || fail "a door the MCU does not answer"
+$board ctl "$root" heal /dev/spi_mcu >/dev/null
+start_watch
+$board ctl "$root" press 0x31 >/dev/null
+expect_line "key 0x31 pressed"
+$board ctl "$root" mcu alarm 0x34 0x12 >/dev/null
+expect_line "alarm 0x00001234"
+$board ctl "$root" mcu key 0xe9 1 >/dev/null
+expect_line "button 0xe9 pressed"
+sleep 6  # the card reader that is none has answered by now
+kill -0 "$watcher" || fail "the watch ended without a card reader"
+stop_watch
+$board stop "$root" >/dev/null
+
+# BXU820C: the call button on line 37 and IC cards.
+$board --model BXU820C --root "$root" --daemon --quiet >/dev/null
+start_watch
+expect_line "button 0xe9 released"  # the first reading
+$board ctl "$root" press call >/dev/null
+expect_line "button 0xe9 pressed"
+$board ctl "$root" mcu ic 0x12 0x34 >/dev/null
+expect_line "card 1234"
+stop_watch
+q faceboard write 0x22 1 >/dev/null 2>&1 || fail "LED 0x22"
+outputs_have "led 0x22 1"
+$board stop "$root" >/dev/null
+
+# GSU900A of variant 1: its own capabilities, the expander input after its first reading.
+$board --model GSU900A --hw-version 1 --root "$root" --daemon --quiet >/dev/null
+expect_answer 'alarm inputs 8\nalarm outputs 0\n' q faceboard caps
+start_watch
+$board ctl "$root" gpio set 106 0 >/dev/null
+expect_line "alarm 0x00000002"
+$board ctl "$root" mcu alarm 1 0 >/dev/null
+expect_line "alarm 0x00000001"
+stop_watch
+q door close 1 >/dev/null 2>&1 || fail "door close 1"
+outputs_have "lock 1 closed"
 $board stop "$root" >/dev/null
 echo "panels: ok"

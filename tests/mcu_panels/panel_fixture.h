@@ -47,14 +47,23 @@ class McuPanelTest : public McuTest {
     return fb;
   }
 
-  // Waits until the line is quiet and `count()` threads sleep with their deadline ahead.
+  // Waits until `count()` threads sleep with their deadline ahead (so what they sent before
+  // is counted) and the line is quiet; a frame that reached a FIFO meanwhile wakes its reader,
+  // so both are waited for again until they hold together.
   bool settle(const std::function<size_t()>& count) {
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!quiet())
-      if (std::chrono::steady_clock::now() > give_up) return false;
-    bool ok = clock_.wait_for_sleepers_ahead(count);
-    if (!ok) ADD_FAILURE() << count() << " sleepers expected, fewer came";
-    return ok;
+    for (;;) {
+      if (!clock_.wait_for_sleepers_ahead(count)) {
+        ADD_FAILURE() << count() << " sleepers expected, fewer came";
+        return false;
+      }
+      if (quiet() && clock_.wait_for_sleepers_ahead(count)) return true;
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "the MCU line never went quiet";
+        return false;
+      }
+      std::this_thread::yield();
+    }
   }
   size_t sleepers() { return workers_.running() + extra_sleepers_; }
 

@@ -11,6 +11,7 @@ PanelBoard terminal(const char* model, std::vector<PanelLine> buttons, uint32_t 
   PanelBoard b;
   b.model = model;
   b.keypad = Keypad::Mcu;
+  b.answers_locks = true;
   b.devices = {.video = true};
   b.buttons = std::move(buttons);
   b.expander_idle = expander_idle;

@@ -10,6 +10,7 @@ PanelBoard gsu900a(int variant) {
   b.model = "GSU900A";
   b.version = variant;
   b.keypad = Keypad::Mcu;
+  b.answers_locks = true;
   b.devices = {.video = true};
   b.expander_idle = 0x04;
   return b;

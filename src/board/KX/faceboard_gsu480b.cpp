@@ -11,6 +11,7 @@
 #include <quern/spi.h>
 #include <quern/ver.h>
 
+#include "board/KX/mcu_panel.h"
 #include "faceboard/card_text.h"
 #include "faceboard/faceboard_priv.h"
 #include "faceboard/infrared.h"
@@ -71,24 +72,19 @@ int32_t start_gsu730d() {
 
 // One key message: dropped unless it is two bytes of a key the keypad has.
 bool take_key(FaceBoardInput* input) {
-  for (;;) {
-    uint8_t key[2];
-    int32_t n = SPI_getKeyData(key, sizeof key);
-    if (n <= 0) return false;
-    if (n != 2) {
-      QWARN("key message of %d bytes is invalid.\n", n);
-      continue;
-    }
+  uint8_t code, state;
+  while (take_mcu_key(&code, &state)) {
     // The keypad sends '0' for its one key; the reset button comes as 0xE9.
-    if (key[0] != '0' && key[0] != FB_IN_CALL_BUTTON) {
-      QWARN("key code 0x%x is invalid.\n", key[0]);
+    if (code != '0' && code != FB_IN_CALL_BUTTON) {
+      QWARN("key code 0x%x is invalid.\n", code);
       continue;
     }
-    input->code = key[0] == '0' ? FB_IN_SECOND_BUTTON : FB_IN_CALL_BUTTON;
-    input->state = key[1] & 1u;
+    input->code = code == '0' ? FB_IN_SECOND_BUTTON : FB_IN_CALL_BUTTON;
+    input->state = state & 1u;
     QINFO("input code: 0x%x, key state: 0x%x\n", input->code, input->state);
     return true;
   }
+  return false;
 }
 
 bool take_alarm(uint32_t* bitmap) {
@@ -120,11 +116,7 @@ bool take_card(FaceBoardCard* card) {
     }
     QWARN("card message of %d bytes is short.\n", n);
   }
-  n = SPI_getIcData(m, 15);
-  if (n <= 0) return false;
-  fb::card_text(*card, m, static_cast<size_t>(n), fb::HexCase::Lower);
-  fb::echo_card_info(*card, fb::CardEcho::CharCodes);
-  return true;
+  return take_ic_card(card, 15, CardEcho::CharCodes);
 }
 
 const state::Registrar kReset{{.forget = [] {
