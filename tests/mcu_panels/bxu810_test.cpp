@@ -234,6 +234,22 @@ TEST_F(Bxu820c, CardsFromIcData) {
       << o.out;
 }
 
+// A write that comes while the thread sends the steady state it read is kept: the thread's
+// "sent" mark does not overwrite it.
+TEST(LedBlinkRecord, AWriteDuringTheSteadySendIsNotLost) {
+  faceboard::LedBlink led(1);
+  faceboard::LedBlink::Snapshot seen = led.read();
+  EXPECT_EQ(seen.state, 1u);
+  led.write(1, 200, 800);  // the application, while the thread sends (1, 1)
+  led.mark_sent(seen.seq);
+  faceboard::LedBlink::Snapshot now = led.read();
+  EXPECT_EQ(now.state, 1u);
+  EXPECT_EQ(now.on, 200);
+  EXPECT_EQ(now.off, 800);
+  led.mark_sent(now.seq);
+  EXPECT_EQ(led.read().state, 2u);
+}
+
 int g_resets = 0;
 
 // Held 200 passes the reset arms (LED 0x22 state 2), 200 passes later LED 0x22 state 1 and the
