@@ -171,6 +171,18 @@ QUERN_API int32_t FB_writeAlarmGsu900a(FaceBoard *thiz, uint32_t *value) QUERN_N
 QUERN_API int32_t FB_readCardGsu900a(FaceBoard *thiz, FaceBoardCard *card) QUERN_NOEXCEPT;
 QUERN_API int32_t FB_openDoorGsu900a(FaceBoard *thiz, uint32_t doorIndex, uint32_t open) QUERN_NOEXCEPT;
 
+/* ---- Door station GSU540 ------------------------------------------------------------------- */
+
+QUERN_API int32_t FB_create_gsu540(FaceBoard *thiz, void *priv) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_read_gsu540(FaceBoard *thiz, FaceBoardInput *input) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_write_gsu540(FaceBoard *thiz, FaceBoardOutput *output) QUERN_NOEXCEPT;
+/* Expander, analog-input channel 0 and MCU alarm bits; 6 when the bitmap changes, -1 when the
+ * analog inputs give nothing (the caller calls again). */
+QUERN_API int32_t FB_readAlarm_gsu540(FaceBoard *thiz, uint32_t *bitmap) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_writeAlarm_gsu540(FaceBoard *thiz, uint32_t *value) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_readCard_gsu540(FaceBoard *thiz, FaceBoardCard *card) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_openDoor_gsu540(FaceBoard *thiz, uint32_t doorIndex, uint32_t open) QUERN_NOEXCEPT;
+
 QUERN_END_DECLS
 
 #endif

@@ -14,6 +14,7 @@ using std::string_view_literals::operator""sv;
 constexpr const char* kGsu470bModels[] = {"GSU470B"};
 constexpr std::string_view kGsu470bByVersion[] = {"gsu4xx"sv, "gsu480b"sv};
 constexpr const char* kGsu480bModels[] = {"GSU480B", "GSU730D"};
+constexpr const char* kGsu540Models[] = {"GSU540"};
 constexpr const char* kGsu900aModels[] = {"GSU900A"};
 constexpr const char* kBxu810Models[] = {"BXU810", "BXU820C", "LXU830A"};
 constexpr const char* kBxu810Teardown[] = {"BXU810"};
@@ -28,6 +29,7 @@ const Family kFamilies[] = {
     {.name = "gsu310", .models = ver::kGsu310Models, .create = faceboard_create_gsu310},
     {.name = "GSU470B", .models = kGsu470bModels, .version = hardware_version, .by_version = kGsu470bByVersion},
     {.name = "gsu480b", .models = kGsu480bModels, .create = FB_createGsu480b},
+    {.name = "gsu540", .models = kGsu540Models, .create = FB_create_gsu540},
     // Its create is not in the library yet; its boards ask the MCU for their alarm inputs.
     {.name = "rmu215", .models = kRmu215Models, .refresh_caps = rmu215_refresh_caps},
     {.name = "gsu900a", .models = kGsu900aModels, .create = FB_createGsu900a},

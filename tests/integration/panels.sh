@@ -1,7 +1,7 @@
 #!/bin/sh
 # quernctl faceboard and door on the panels behind the front-panel MCU, and quern-board driving
 # their inputs and showing their outputs: GSU480B, GSU470B of both hardware versions, GSU730D,
-# BXU810, BXU820C, GSU900A.
+# BXU810, BXU820C, GSU900A, GSU540.
 set -eu
 build=$1 emulator=$2
 board="$emulator $build/tools/quern-board"
@@ -141,5 +141,26 @@ expect_line "alarm 0x00000001"
 stop_watch
 q door close 1 >/dev/null 2>&1 || fail "door close 1"
 outputs_have "lock 1 closed"
+$board stop "$root" >/dev/null
+# GSU540: GPIO door, backlight and alarm output; alarms from the analog inputs and the MCU.
+$board --model GSU540 --root "$root" --daemon --quiet >/dev/null
+expect_answer 'alarm inputs 8\nalarm outputs 1\n' q faceboard caps
+q door open 0 >/dev/null 2>&1 || fail "door open"
+q faceboard write 0x200 1 >/dev/null 2>&1 || fail "backlight"
+q faceboard write 0x24 1 >/dev/null 2>&1 || fail "key backlight"
+outputs_have "door open"
+outputs_have "backlight 1"
+outputs_have "led 0x24 1"
+start_watch
+$board ctl "$root" analog 0 0 >/dev/null
+expect_line "alarm 0x00000080"
+$board ctl "$root" mcu alarm 4 >/dev/null
+expect_line "alarm 0x00000081"
+$board ctl "$root" press 0x31 >/dev/null
+expect_line "key 0x31 pressed"
+$board ctl "$root" mcu ic 0xca 0xfe >/dev/null
+expect_line "card cafe"
+stop_watch
+[ "$($board ctl "$root" analog)" = "0x00 0xff 0xff 0xff 0xff 0xff" ] || fail "analog: $($board ctl "$root" analog)"
 $board stop "$root" >/dev/null
 echo "panels: ok"
