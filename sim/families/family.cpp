@@ -7,6 +7,7 @@
 #include "devices/adc.h"
 #include "devices/door_mcu.h"
 #include "devices/mcu.h"
+#include "devices/mfrc522.h"
 #include "devices/pwm.h"
 #include "devices/video_shm.h"
 
@@ -88,6 +89,8 @@ void serve_panel(Board& board) {
   if (auto mcu = board.device<McuDevice>("/dev/spi_mcu"); mcu && b->answers_locks) mcu->set_echo(7, true);
   if (b->devices.pwm && !board.node("/dev/pwm_gpio")) board.add_device("/dev/pwm_gpio", std::make_shared<PwmDevice>());
   if (b->devices.adc && !board.node(AdcDevice::kPath)) board.add_device(AdcDevice::kPath, std::make_shared<AdcDevice>());
+  if (b->devices.mfrc522 && !board.node(RadioCardDevice::kPath))
+    board.add_device(RadioCardDevice::kPath, std::make_shared<RadioCardDevice>());
   if (b->devices.video && !board.node(VideoShmDevice::kPath)) {
     auto video = std::make_shared<VideoShmDevice>();
     board.add_device(VideoShmDevice::kPath, video);

@@ -27,6 +27,7 @@ struct PanelDevices {
   bool pwm = false;    // "/dev/pwm_gpio"
   bool video = false;  // the video process's shared memory
   bool adc = false;    // "/dev/dm365_ad"
+  bool mfrc522 = false;  // the radio-card reader "/dev/mfrc522"
 };
 
 // One model at one hardware version.
