@@ -378,6 +378,8 @@ TEST_F(KernelNet, CountersMatchTheKernel) {
     add_veth("eth0", "peer0");
     no_ipv6({"eth0", "peer0"});
     must("ip link set eth0 up");
+    wait_link_ready("eth0");
+    wait_link_ready("peer0");
     Capture seen("peer0", 0x88B5);
     send_frames("eth0", 3);
     send_frames("peer0", 2);

@@ -230,6 +230,17 @@ inline void add_veth(const std::string& name, const std::string& peer, const std
   must("ip link set " + peer + " up");
 }
 
+// Waits (bounded) until the kernel's link watch has brought an interface's carrier and queue up:
+// until then frames sent out of it are dropped without an error.
+inline void wait_link_ready(const std::string& name) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    std::string link = must("ip -o link show " + name);
+    if (link.find("state UP") != std::string::npos && link.find("qdisc noop") == std::string::npos) return;
+    ::usleep(2000);
+  }
+  ADD_FAILURE() << name << " never came up: " << must("ip -o link show " + name);
+}
+
 // Receives frames of one EtherType on an interface (the peer end of a veth).
 class Capture {
  public:

@@ -58,18 +58,27 @@ TEST_F(KeyClaimsTest, ARestartKeepsItsKeyAndGivenBackKeysAreFreeAgain) {
 }
 
 TEST_F(KeyClaimsTest, TheKeyOfABoardThatDiedIsTakenOverWithoutItsSegment) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // A board that claims the key, leaves the library's segment on it, and dies.
+    // A board that claims the key (the node made again if another test's board holds it, as a
+    // board does), leaves the library's segment on it, and dies.
     auto* dead = new sim::KeyClaims;
-    key_t key = dead->claim(node_, 3, [] { ::_exit(2); });
-    ::_exit(key != -1 && ::shmget(key, 64, IPC_CREAT | 0600) >= 0 ? 0 : 1);
+    key_t key = dead->claim(node_, 3, remake());
+    bool ok = key != -1 && ::shmget(key, 64, IPC_CREAT | 0600) >= 0;
+    ok = ok && ::write(fds[1], &key, sizeof key) == static_cast<ssize_t>(sizeof key);
+    ::_exit(ok ? 0 : 1);
   }
+  ::close(fds[1]);
+  key_t key = -1;
+  ASSERT_EQ(::read(fds[0], &key, sizeof key), static_cast<ssize_t>(sizeof key));
+  ::close(fds[0]);
   int st = 0;
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  key_t key = ::ftok(node_.c_str(), 3);
+  ASSERT_EQ(key, ::ftok(node_.c_str(), 3));
   ASSERT_GE(::shmget(key, 0, 0), 0);
 
   sim::KeyClaims next;
