@@ -230,7 +230,7 @@ int stop(const std::string& root, bool keep) {
     if (pid > 0) ::kill(pid, SIGTERM);
   }
   bool ended = lock < 0;
-  for (int i = 0; !ended && i < 1000; ++i) {
+  for (int i = 0; !ended && i < 6000; ++i) {  // 30 s: a loaded machine
     ended = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
     if (!ended) ::usleep(5000);
   }
