@@ -14,5 +14,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# qemu's default CPU accepts ARMv7 instructions that the board cannot run.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -cpu arm926 -L /usr/arm-linux-gnueabi)
+# qemu's default CPU accepts ARMv7 instructions that the board cannot run. The programs find the
+# cross C library first and Debian's armel libraries (tslib) after it.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -cpu arm926 -L /usr/arm-linux-gnueabi
+    -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabi/lib:/usr/lib/arm-linux-gnueabi)

@@ -1,8 +1,7 @@
 #!/bin/sh
 # quernctl touch and input against running indoor monitors: the panel's chip and ranges, touches
 # through tslib as quern-board reports them, the touch keys with their GPIO lines, and the key
-# device "i2ckey". Under qemu (an armel build) the parts that need tslib are left out: the host has
-# no armel tslib.
+# device "i2ckey".
 set -eu
 build=$1 emulator=$2
 board="$emulator $build/tools/quern-board"
@@ -40,28 +39,24 @@ grep -q "no input device named i2ckey" "$work/err" || fail "the reason: $(cat "$
 [ "$(status touch read --count x)" = 2 ] || fail "a bad count"
 $board ctl "$root" touch down 5000 1 >"$work/out" 2>&1 && fail "a coordinate past 2047"
 
-if [ -z "$emulator" ]; then
-  QUERN_ROOT=$root $ctl touch read --count 2 >"$work/read" 2>"$work/read.err" &
-  reader=$!
-  $board ctl "$root" touch down 100 200 >/dev/null
-  $board ctl "$root" touch up 0 0 >/dev/null
-  expect_read 'down 100 200 0xc1\nup 100 200 0xc0\n'
-  expect_json '{"chip":"ft5x0x","line_ready":true,"waiting":0}\n' $board ctl "$root" --json touch
+QUERN_ROOT=$root $ctl touch read --count 2 >"$work/read" 2>"$work/read.err" &
+reader=$!
+$board ctl "$root" touch down 100 200 >/dev/null
+$board ctl "$root" touch up 0 0 >/dev/null
+expect_read 'down 100 200 0xc1\nup 100 200 0xc0\n'
+expect_json '{"chip":"ft5x0x","line_ready":true,"waiting":0}\n' $board ctl "$root" --json touch
 
-  # Touch keys of a monitor that drives a line per key.
-  $board stop "$root" >/dev/null
-  $board --model RMU660D --root "$root" --daemon --quiet >/dev/null
-  QUERN_ROOT=$root $ctl touch keys --count 2 >"$work/read" 2>"$work/read.err" &
-  reader=$!
-  $board ctl "$root" touch key 50 down >/dev/null
-  for _ in $(seq 200); do [ "$($board ctl "$root" gpio get 70)" = 0 ] && break; sleep 0.1; done
-  [ "$($board ctl "$root" gpio get 70)" = 0 ] || fail "line 70 while key 1 is pressed"
-  $board ctl "$root" touch key 50 up >/dev/null
-  expect_read 'key 1 pressed\nkey 1 released\n'
-  [ "$($board ctl "$root" gpio get 70)" = 1 ] || fail "line 70 after key 1"
-else
-  echo "touch read and touch keys left out under qemu: no armel tslib on the host"
-fi
+# Touch keys of a monitor that drives a line per key.
+$board stop "$root" >/dev/null
+$board --model RMU660D --root "$root" --daemon --quiet >/dev/null
+QUERN_ROOT=$root $ctl touch keys --count 2 >"$work/read" 2>"$work/read.err" &
+reader=$!
+$board ctl "$root" touch key 50 down >/dev/null
+for _ in $(seq 200); do [ "$($board ctl "$root" gpio get 70)" = 0 ] && break; sleep 0.1; done
+[ "$($board ctl "$root" gpio get 70)" = 0 ] || fail "line 70 while key 1 is pressed"
+$board ctl "$root" touch key 50 up >/dev/null
+expect_read 'key 1 pressed\nkey 1 released\n'
+[ "$($board ctl "$root" gpio get 70)" = 1 ] || fail "line 70 after key 1"
 
 # The key device of an indoor monitor with keys on an input device.
 $board stop "$root" >/dev/null

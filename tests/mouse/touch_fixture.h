@@ -16,13 +16,6 @@
 
 namespace quern::test {
 
-// Real tslib runs only where the host has one for the build.
-#ifdef QUERN_NO_HOST_TSLIB
-#define NEEDS_TSLIB() GTEST_SKIP() << "no armel tslib on the host"
-#else
-#define NEEDS_TSLIB() (void)0
-#endif
-
 class TouchTest : public McuTest {
  protected:
   explicit TouchTest(std::string model = "RMU275") : McuTest(std::move(model)) {}

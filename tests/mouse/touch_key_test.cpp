@@ -58,7 +58,6 @@ class ModelKeys : public TouchTest, public ::testing::WithParamInterface<KeyCase
 
 // The codes 48-52 of the panel, the key characters and lines they stand for.
 TEST_P(ModelKeys, CodesBecomeKeysAndLines) {
-  NEEDS_TSLIB();
   const KeyCase& c = GetParam();
   MouseDevice* m = create();
   EXPECT_EQ(line_writes(), c.idle);
@@ -92,7 +91,6 @@ class OtherModels : public TouchTest {
 
 // The key samples of a model without such keys are dropped; touches still come.
 TEST_F(OtherModels, DropKeySamples) {
-  NEEDS_TSLIB();
   MouseDevice* m = create();
   EXPECT_EQ(line_writes(), (std::vector<std::vector<uint8_t>>{w(73, 0), w(74, 0)}));
   panel().key(50, true);
@@ -112,7 +110,6 @@ class Rmu215Keys : public TouchTest {
 
 // Touches at x 900 are keys by their y, queued with the MCU's keys; the state is the event type.
 TEST_F(Rmu215Keys, GoToTheMcuKeyFifo) {
-  NEEDS_TSLIB();
   start_link();
   MouseDevice* m = create();
   Reader reader(m);

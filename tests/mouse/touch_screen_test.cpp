@@ -19,7 +19,6 @@ bool has_error(const std::string& out, const std::string& m) { return contains(o
 class TouchScreen : public TouchTest {};
 
 TEST_F(TouchScreen, TouchDownAndUpOnAnFt5x0xPanel) {
-  NEEDS_TSLIB();
   MouseDevice* m = create();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->slot1, nullptr);
@@ -41,7 +40,6 @@ TEST_F(TouchScreen, TouchDownAndUpOnAnFt5x0xPanel) {
 }
 
 TEST_F(TouchScreen, EachChipScalesAndCodesItsEvents) {
-  NEEDS_TSLIB();
   struct Case {
     const char* name;
     int32_t xmax, ymax;
@@ -79,7 +77,6 @@ TEST_F(TouchScreen, EachChipScalesAndCodesItsEvents) {
 }
 
 TEST_F(TouchScreen, SamplesTooFarApartAreNoTouch) {
-  NEEDS_TSLIB();
   MouseDevice* m = create();
   press(100, 100, 130, 100);  // squared distance 900
   press(200, 100, 220, 119);  // 400 + 361 = 761: close enough
@@ -89,7 +86,6 @@ TEST_F(TouchScreen, SamplesTooFarApartAreNoTouch) {
 }
 
 TEST_F(TouchScreen, AReleaseWithNothingDownIsDropped) {
-  NEEDS_TSLIB();
   MouseDevice* m = create();
   panel().release(5, 5);
   press(40, 40, 42, 42);
@@ -99,7 +95,6 @@ TEST_F(TouchScreen, AReleaseWithNothingDownIsDropped) {
 }
 
 TEST_F(TouchScreen, AFailedReadEndsTheRead) {
-  NEEDS_TSLIB();
   MouseDevice* m = create();
   ASSERT_TRUE(board_->cut("/dev/event0"));
   TouchEvent e{};
@@ -111,7 +106,6 @@ TEST_F(TouchScreen, AFailedReadEndsTheRead) {
 }
 
 TEST_F(TouchScreen, TheNamedDeviceIsTakenUnderTheRoot) {
-  NEEDS_TSLIB();
   ::setenv("TSLIB_TSDEVICE", "/dev/event0", 1);
   MouseDevice* m = create();
   press(10, 10, 10, 10);
@@ -123,7 +117,6 @@ TEST_F(TouchScreen, TheNamedDeviceIsTakenUnderTheRoot) {
 }
 
 TEST_F(TouchScreen, TslibSettingsOfTheUserStay) {
-  NEEDS_TSLIB();
   write_file("/conf/other.conf", "module_raw nosuchmodule\n");
   ::setenv("TSLIB_CONFFILE", host_path("/conf/other.conf").c_str(), 1);
   std::string out;
@@ -138,7 +131,6 @@ TEST_F(TouchScreen, TslibSettingsOfTheUserStay) {
 
 // Whatever fails, the object is made and its read idles in 100 s sleeps.
 TEST_F(TouchScreen, SetUpFailuresLeaveAnIdleObject) {
-  NEEDS_TSLIB();
   struct Case {
     const char* what;
     std::function<void()> arrange;
