@@ -9,6 +9,7 @@
 #include <quern/env.h>
 #include <quern/faceboard.h>
 #include <quern/fifo.h>
+#include <quern/fingerprint.h>
 #include <quern/flash.h>
 #include <quern/gpio.h>
 #include <quern/iccard.h>
