@@ -9,6 +9,26 @@ namespace quern::sim {
 namespace {
 constexpr uint8_t kHead = 0x5A;
 constexpr uint8_t kCardKey = 25;
+constexpr uint8_t kFingerprint = 64;
+
+// Fingerprint packets of a template write (834) or read (835): {number, length, id, ...}.
+bool is_template_packet(std::span<const uint8_t> p) {
+  return p.size() > 4 && p[3] == 0x03 && (p[2] == 0x42 || p[2] == 0x43);
+}
+
+// Bytes masked, each as "**".
+std::string masked(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += i ? " **" : "**";
+  return s;
+}
+
+// Whether a frame's payload (and with it its checksum) is masked, and from which byte on.
+size_t secret_from(uint8_t type, std::span<const uint8_t> payload) {
+  if (type == kCardKey) return 0;
+  if (type == kFingerprint && is_template_packet(payload)) return 4;
+  return payload.size();
+}
 }  // namespace
 
 std::string hex(std::span<const uint8_t> bytes) {
@@ -37,22 +57,43 @@ std::string frame_note(const char* dir, uint8_t type, std::span<const uint8_t> p
 }
 
 std::string payload_text(uint8_t type, std::span<const uint8_t> payload) {
-  if (type != kCardKey) return hex(payload);
-  std::string masked;
-  for (size_t i = 0; i < payload.size(); ++i) masked += i ? " **" : "**";
-  return masked;
+  const size_t from = secret_from(type, payload);
+  if (from >= payload.size()) return hex(payload);
+  std::string s = hex(payload.first(from));
+  return s + (s.empty() ? "" : " ") + masked(payload.size() - from);
 }
 
 std::string frame_text(std::span<const uint8_t> bytes) {
-  if (bytes.size() < 3 || bytes[0] != kHead || bytes[1] != kCardKey) return hex(bytes);
-  size_t end = std::min(bytes.size(), size_t{3} + bytes[2]);
-  std::string s = hex(bytes.first(3));
-  // The byte after the key is its checksum (the sum of the key's bytes): masked with it.
-  const size_t sum = std::min(bytes.size(), end + 1);
-  for (auto part : {payload_text(kCardKey, bytes.subspan(3, sum - 3)), hex(bytes.subspan(sum))}) {
-    if (part.empty()) continue;
-    s += ' ';
+  // Frame by frame: a secret payload is masked with the checksum after it (the sum of its
+  // bytes); bytes that start no frame go as they are.
+  std::string s;
+  auto add = [&s](const std::string& part) {
+    if (part.empty()) return;
+    if (!s.empty()) s += ' ';
     s += part;
+  };
+  size_t at = 0;
+  while (at < bytes.size()) {
+    std::span<const uint8_t> rest = bytes.subspan(at);
+    if (rest.size() < 3 || rest[0] != kHead) {
+      size_t next = 1;
+      while (next < rest.size() && rest[next] != kHead) ++next;
+      add(hex(rest.first(next)));
+      at += next;
+      continue;
+    }
+    const size_t end = std::min(rest.size(), size_t{3} + rest[2]);
+    std::span<const uint8_t> payload = rest.subspan(3, end - 3);
+    const size_t from = secret_from(rest[1], payload);
+    const size_t whole = std::min(rest.size(), end + 1);
+    add(hex(rest.first(3)));
+    if (from >= payload.size()) {
+      add(hex(rest.subspan(3, whole - 3)));
+    } else {
+      add(hex(payload.first(from)));
+      add(masked(whole - 3 - from));
+    }
+    at += whole;
   }
   return s;
 }

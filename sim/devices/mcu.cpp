@@ -6,6 +6,7 @@
 
 #include "board.h"
 #include "control.h"
+#include "devices/mcu_fingerprint.h"
 #include "frames.h"
 #include "json.h"
 #include "platform/platform.h"
@@ -134,6 +135,17 @@ void McuDevice::on_frame(uint8_t type, Responder responder) {
   responders_[type] = std::move(responder);
 }
 
+std::shared_ptr<McuFingerprint> McuDevice::fingerprint() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!fingerprint_) fingerprint_ = std::make_shared<McuFingerprint>(*this);
+  return fingerprint_;
+}
+
+bool McuDevice::has_fingerprint() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return fingerprint_ != nullptr;
+}
+
 std::vector<McuFrame> McuDevice::frames() const {
   std::lock_guard<std::mutex> g(mu_);
   return frames_;
@@ -224,6 +236,7 @@ bool McuDevice::wait_handled(size_t count, std::chrono::milliseconds timeout) co
 void McuDevice::received(const McuFrame& f) {
   note(frame_note("<-", f.type, f.payload));
   Responder custom;
+  std::shared_ptr<McuFingerprint> finger;
   std::vector<uint8_t> reply;
   bool answers = false;
   {
@@ -239,6 +252,8 @@ void McuDevice::received(const McuFrame& f) {
       answers = true;
     } else if (auto it = responders_.find(f.type); it != responders_.end()) {
       custom = it->second;
+    } else if (f.type == 64 && fingerprint_) {
+      finger = fingerprint_;
     } else if (f.type == 12) {
       reply.assign(version_.begin(), version_.end());
       answers = true;
@@ -252,6 +267,10 @@ void McuDevice::received(const McuFrame& f) {
   }
   if (custom) {
     custom(*this, f);
+    return;
+  }
+  if (finger) {
+    finger->received(f.payload);
     return;
   }
   if (answers) this->reply(f.type, std::move(reply));

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 #include <thread>
@@ -22,6 +23,7 @@
 namespace quern::sim {
 
 class Board;
+class McuFingerprint;
 
 // One frame the MCU received from the library.
 struct McuFrame {
@@ -91,6 +93,9 @@ class McuDevice final : public PtyDevice {
   // Replaces the built-in answer to frames of `type`.
   using Responder = std::function<void(McuDevice&, const McuFrame&)>;
   void on_frame(uint8_t type, Responder responder);
+  // The fingerprint module behind the MCU: it answers the frames of type 64 (made at first use).
+  std::shared_ptr<McuFingerprint> fingerprint();
+  bool has_fingerprint() const;
 
   // ---- What it received ----------------------------------------------------------------------
   std::vector<McuFrame> frames() const;
@@ -137,6 +142,7 @@ class McuDevice final : public PtyDevice {
   AnswerFault damage_ = AnswerFault::BadChecksum;
   uint32_t noise_seed_ = 7;
   std::map<uint8_t, Responder> responders_;
+  std::shared_ptr<McuFingerprint> fingerprint_;
   std::map<uint8_t, uint8_t> leds_;
   std::map<uint8_t, std::vector<uint8_t>> serial_settings_;
   std::set<uint8_t> loopback_;

@@ -86,7 +86,10 @@ void serve_panel(Board& board) {
   } else if (b->keypad != Keypad::DoorMcu) {
     set_idle(*gpio, *b);
   }
-  if (auto mcu = board.device<McuDevice>("/dev/spi_mcu"); mcu && b->answers_locks) mcu->set_echo(7, true);
+  if (auto mcu = board.device<McuDevice>("/dev/spi_mcu")) {
+    if (b->answers_locks) mcu->set_echo(7, true);
+    if (b->devices.mcu_fingerprint) mcu->fingerprint();
+  }
   if (b->devices.pwm && !board.node("/dev/pwm_gpio")) board.add_device("/dev/pwm_gpio", std::make_shared<PwmDevice>());
   if (b->devices.adc && !board.node(AdcDevice::kPath)) board.add_device(AdcDevice::kPath, std::make_shared<AdcDevice>());
   if (b->devices.mfrc522 && !board.node(RadioCardDevice::kPath))

@@ -28,6 +28,7 @@ struct PanelDevices {
   bool video = false;  // the video process's shared memory
   bool adc = false;    // "/dev/dm365_ad"
   bool mfrc522 = false;  // the radio-card reader "/dev/mfrc522"
+  bool mcu_fingerprint = false;  // the fingerprint module behind the front-panel MCU
 };
 
 // One model at one hardware version.

@@ -1,5 +1,6 @@
-// Door station GSU900A: its panel behind the front-panel MCU, the light level from the video
-// shared memory; board variant 1 adds an alarm input on the expander (bit 2, active low).
+// Door station GSU900A: its panel and its fingerprint module behind the front-panel MCU, the
+// light level from the video shared memory; board variant 1 adds an alarm input on the expander
+// (bit 2, active low).
 #include "families/family.h"
 
 namespace quern::sim {
@@ -11,7 +12,7 @@ PanelBoard gsu900a(int variant) {
   b.version = variant;
   b.keypad = Keypad::Mcu;
   b.answers_locks = true;
-  b.devices = {.video = true};
+  b.devices = {.video = true, .mcu_fingerprint = true};
   b.expander_idle = 0x04;
   return b;
 }
