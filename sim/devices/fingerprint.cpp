@@ -43,7 +43,7 @@ std::string finger_command(FingerprintModule& m, const Control::Args& a) {
   if (what == "capacity") return need(3, 3), m.set_capacity(static_cast<uint32_t>(parse_long(a[2], 0, 65536))), "";
   if (what == "fault") {
     need(3, 3);
-    if (!m.set_fault(a[2])) throw std::runtime_error("fault " + m.fault_names());
+    if (!m.set_fault(a[2])) throw std::runtime_error(std::string("fault ") + m.fault_names());
     return "";
   }
   if (what == "status") return need(2, 2), m.status() + "\n";

@@ -271,13 +271,13 @@ bool McuFingerprint::set_fault(const std::string& name) {
 
 std::string McuFingerprint::status() const {
   std::lock_guard<std::mutex> g(mu_);
-  std::string s = finger_ >= 0 ? "finger " + std::to_string(finger_) + " on the sensor" : "no finger";
-  s += "; " + std::to_string(templates_.size()) + " of " + std::to_string(capacity_) + " templates";
+  std::string s = finger_ >= 0 ? std::string("finger ") + std::to_string(finger_) + " on the sensor" : "no finger";
+  s += std::string("; ") + std::to_string(templates_.size()) + " of " + std::to_string(capacity_) + " templates";
   if (!templates_.empty()) {
     s += " at";
     for (auto& [i, t] : templates_) {
-      s += " " + std::to_string(i);
-      if (int f = finger_of(t); f >= 0) s += " (finger " + std::to_string(f) + ")";
+      s += std::string(" ") + std::to_string(i);
+      if (int f = finger_of(t); f >= 0) s += std::string(" (finger ") + std::to_string(f) + ")";
     }
   }
   s += matching_ ? "; matching" : "; busy";

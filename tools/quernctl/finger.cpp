@@ -55,7 +55,7 @@ struct Secret {
 bool write_private(const std::string& path, const uint8_t* data, size_t n) {
   errno = 0;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return quernctl::fail("finger: cannot write " + path), false;
+  if (fd < 0) return quernctl::fail(std::string("finger: cannot write ") + path), false;
   bool ok = ::fchmod(fd, 0600) == 0;
   for (size_t at = 0; ok && at < n;) {
     ssize_t w = ::write(fd, data + at, n - at);
@@ -64,7 +64,7 @@ bool write_private(const std::string& path, const uint8_t* data, size_t n) {
     if (ok) at += static_cast<size_t>(w);
   }
   ok = ::close(fd) == 0 && ok;
-  if (!ok) quernctl::fail("finger: cannot write " + path);
+  if (!ok) quernctl::fail(std::string("finger: cannot write ") + path);
   return ok;
 }
 
@@ -72,7 +72,7 @@ bool write_private(const std::string& path, const uint8_t* data, size_t n) {
 long read_private(const std::string& path, Secret& into, size_t max) {
   errno = 0;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return quernctl::fail("finger: cannot read " + path), -1;
+  if (fd < 0) return quernctl::fail(std::string("finger: cannot read ") + path), -1;
   into.bytes.assign(max + 1, 0);
   size_t at = 0;
   for (;;) {
@@ -81,7 +81,7 @@ long read_private(const std::string& path, Secret& into, size_t max) {
     if (r <= 0) {
       if (r < 0) {
         ::close(fd);
-        return quernctl::fail("finger: cannot read " + path), -1;
+        return quernctl::fail(std::string("finger: cannot read ") + path), -1;
       }
       break;
     }
@@ -91,8 +91,8 @@ long read_private(const std::string& path, Secret& into, size_t max) {
   ::close(fd);
   errno = 0;
   if (at == 0 || at > max)
-    return quernctl::fail("finger: " + path + " holds " + (at ? "more than " + std::to_string(max) : std::string("no")) +
-                          " bytes; a template has 1 to " + std::to_string(max)),
+    return quernctl::fail(std::string("finger: ") + path + " holds " + (at ? std::string("more than ") + std::to_string(max) : std::string("no")) +
+                          std::string(" bytes; a template has 1 to ") + std::to_string(max)),
            -1;
   return static_cast<long>(at);
 }
@@ -125,7 +125,7 @@ int32_t within(long timeout_s, const std::function<int32_t()>& wait) {
   while (sem_timedwait(&done, &until) != 0)
     if (errno != EINTR) {
       errno = 0;
-      finish(quernctl::fail("finger: no finger was recognised within " + std::to_string(timeout_s) + " s"));
+      finish(quernctl::fail(std::string("finger: no finger was recognised within ") + std::to_string(timeout_s) + " s"));
     }
   return result;
 }
@@ -158,7 +158,7 @@ quernctl::Registrar finger(48, [](CLI::App& app) {
     if (fp->getSize(fp, &size) != 0) finish(quernctl::fail("finger: the module gave no template count"));
     quern::tools::Json j;
     j.object().field("capacity", capacity).field("size", size);
-    std::string text = "capacity " + std::to_string(capacity) + "\nsize " + std::to_string(size);
+    std::string text = std::string("capacity ") + std::to_string(capacity) + "\nsize " + std::to_string(size);
     FingerPrintDevInfo dev{};
     if (fp->getDevinfo && fp->getDevinfo(fp, &dev) == 0) {
       const std::string name(dev.name, ::strnlen(dev.name, sizeof dev.name));
@@ -166,12 +166,12 @@ quernctl::Registrar finger(48, [](CLI::App& app) {
       char sn[16];
       std::snprintf(sn, sizeof sn, "%02x%02x%02x%02x", dev.sn[0], dev.sn[1], dev.sn[2], dev.sn[3]);
       j.field("module", name).field("version", version).field("serial", std::string(sn));
-      text += "\nmodule " + name + "\nversion " + version + "\nserial " + sn;
+      text += std::string("\nmodule ") + name + "\nversion " + version + "\nserial " + sn;
     }
     FingerPrintImageInfo image{};
     if (fp->getImageInfo && fp->getImageInfo(fp, &image) == 0 && image.present) {
       j.field("image_width", image.width).field("image_height", image.height);
-      text += "\nimage " + std::to_string(image.width) + "x" + std::to_string(image.height);
+      text += std::string("\nimage ") + std::to_string(image.width) + "x" + std::to_string(image.height);
     }
     quernctl::answer(quernctl::json() ? j.end().str() : text);
     finish(0);
@@ -182,16 +182,16 @@ quernctl::Registrar finger(48, [](CLI::App& app) {
   enroll->callback([] {
     FingerPrint* fp = open_module();
     for (int n = 1; n <= a.samples; ++n) {
-      std::fputs(("quernctl: place the finger on the sensor (sample " + std::to_string(n) + " of " +
+      std::fputs((std::string("quernctl: place the finger on the sensor (sample ") + std::to_string(n) + " of " +
                   std::to_string(a.samples) + ")\n").c_str(), stderr);
       errno = 0;
-      if (fp->collect(fp, n) != 0) finish(quernctl::fail("finger: sample " + std::to_string(n) + " was not taken"));
+      if (fp->collect(fp, n) != 0) finish(quernctl::fail(std::string("finger: sample ") + std::to_string(n) + " was not taken"));
     }
     errno = 0;
     if (fp->compose(fp) != 0) finish(quernctl::fail("finger: the samples did not merge into a template"));
     FingerPrintData d{};
     const int32_t r = fp->insert(fp, &d);
-    if (r == -2) finish(quernctl::fail("finger: the module refused the store (index " + std::to_string(d.id) + ")"));
+    if (r == -2) finish(quernctl::fail(std::string("finger: the module refused the store (index ") + std::to_string(d.id) + ")"));
     if (r != 0) finish(quernctl::fail("finger: the template was not stored"));
     answer_index("index", "enrolled as index ", d.id);
     finish(0);
@@ -231,7 +231,7 @@ quernctl::Registrar finger(48, [](CLI::App& app) {
     FingerPrint* fp = open_module();
     errno = 0;
     if ((a.all ? fp->removeAll(fp) : fp->remove(fp, a.index)) != 0) finish(quernctl::fail("finger: the module deleted nothing"));
-    quernctl::answer(a.all ? std::string("every template deleted") : "template " + std::to_string(a.index) + " deleted");
+    quernctl::answer(a.all ? std::string("every template deleted") : std::string("template ") + std::to_string(a.index) + " deleted");
     finish(0);
   });
 
@@ -243,12 +243,12 @@ quernctl::Registrar finger(48, [](CLI::App& app) {
     Secret t(FINGERPRINT_TEMPLATE_SIZE);
     errno = 0;
     const int32_t n = fp->find(fp, a.index, static_cast<int32_t>(t.bytes.size()), t.bytes.data());
-    if (n <= 0) finish(quernctl::fail("finger: the module gave no template for index " + std::to_string(a.index)));
+    if (n <= 0) finish(quernctl::fail(std::string("finger: the module gave no template for index ") + std::to_string(a.index)));
     if (!write_private(a.file, t.bytes.data(), static_cast<size_t>(n))) finish(1);
     if (quernctl::json())
       quernctl::answer(quern::tools::Json().object().field("index", a.index).field("length", n).field("file", a.file).end());
     else
-      quernctl::answer("template " + std::to_string(a.index) + ": " + std::to_string(n) + " bytes to " + a.file);
+      quernctl::answer(std::string("template ") + std::to_string(a.index) + ": " + std::to_string(n) + " bytes to " + a.file);
     finish(0);
   });
 
@@ -283,8 +283,8 @@ quernctl::Registrar finger(48, [](CLI::App& app) {
     if (fp->getFingerImage(fp, img.bytes.data(), static_cast<int32_t>(img.bytes.size())) != 0)
       finish(quernctl::fail("finger: the module has no finger image ready"));
     if (!write_private(a.file, img.bytes.data(), img.bytes.size())) finish(1);
-    quernctl::answer("image " + std::to_string(FINGERPRINT_IMAGE_WIDTH) + "x" + std::to_string(FINGERPRINT_IMAGE_HEIGHT) +
-                     " to " + a.file);
+    quernctl::answer(std::string("image ") + std::to_string(FINGERPRINT_IMAGE_WIDTH) + "x" + std::to_string(FINGERPRINT_IMAGE_HEIGHT) +
+                     std::string(" to ") + a.file);
     finish(0);
   });
 });
