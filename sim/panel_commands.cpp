@@ -12,6 +12,7 @@
 #include "control.h"
 #include "devices/adc.h"
 #include "devices/door_mcu.h"
+#include "devices/dsp.h"
 #include "devices/mcu.h"
 #include "devices/pwm.h"
 #include "devices/video_shm.h"
@@ -173,6 +174,25 @@ ControlExtension panel_commands([](Control& c) {
       for (uint32_t ch = 0; ch < 4; ++ch)
         if (auto p = pwm->channel(ch)) j.object().field("channel", ch).field("period", p->period).field("duty", p->duty).end();
     return j.end().end().str();
+  });
+  c.add("hook", "hook LEVEL | hook (the handset's hook switch: its line reads 1 with the handset on the hook)",
+        [&c](const Control::Args& a) -> std::string {
+          const PanelBoard& b = panel(c);
+          const PanelSwitch* hook = nullptr;
+          for (const PanelSwitch& sw : b.switches)
+            if (sw.name == "hook") hook = &sw;
+          if (!hook) throw std::runtime_error("no hook switch on this board");
+          if (a.size() == 1) return std::to_string(c.board().gpio().level(hook->line)) + "\n";
+          if (a.size() != 2) throw std::runtime_error("usage: hook LEVEL | hook");
+          c.board().gpio().set_level(hook->line, static_cast<int>(parse_long(a[1], 0, 1)));
+          return "";
+        });
+  c.add("sound", "sound (the microphone chosen on \"/dev/dsp\")", [&c](const Control::Args& a) -> std::string {
+    auto dsp = c.board().device<DspDevice>(DspDevice::kPath);
+    if (!dsp) throw std::runtime_error("no sound device on this board");
+    if (a.size() != 1) throw std::runtime_error("usage: sound");
+    auto mic = dsp->microphone();
+    return "microphone " + (mic ? std::to_string(*mic) : std::string("none")) + "\n";
   });
   c.add("video", "video level N | video backlight (the video process's shared memory)",
         [&c](const Control::Args& a) -> std::string {

@@ -183,6 +183,46 @@ QUERN_API int32_t FB_writeAlarm_gsu540(FaceBoard *thiz, uint32_t *value) QUERN_N
 QUERN_API int32_t FB_readCard_gsu540(FaceBoard *thiz, FaceBoardCard *card) QUERN_NOEXCEPT;
 QUERN_API int32_t FB_openDoor_gsu540(FaceBoard *thiz, uint32_t doorIndex, uint32_t open) QUERN_NOEXCEPT;
 
+/* ---- Indoor monitors RMU210, RMU205A, RMU205H, RMU330A, RMU340D, RMU330C, RMU660E ---------- */
+
+#define FB_IN_HOOK_HIGH 0x84u /* handset hook switch line high; state the reading */
+#define FB_IN_HOOK_LOW 0x85u  /* the line low; state 0 */
+
+/* One hook-switch event waiting for read: the state word, then the code word. */
+typedef struct FaceBoardHookEvent {
+  uint32_t state;
+  uint32_t code;
+} FaceBoardHookEvent;
+/* The hook-switch events queued by the audio thread: a ring of 4 (at most 3 wait unread; the
+ * oldest goes first). */
+QUERN_API extern FaceBoardHookEvent audio_input_queue[4];
+
+QUERN_API int32_t faceboard_create_rmu2xx(FaceBoard *thiz, void *priv) QUERN_NOEXCEPT;
+/* RMU340D: stops and joins its blink thread. */
+QUERN_API int32_t FB_delete_rmu2xx(FaceBoard *thiz, void *priv) QUERN_NOEXCEPT;
+/* Hook switch, RMU340D's call button, the five panel keys, the "i2ckey" key device. */
+QUERN_API int32_t faceboard_read_rmu2xx(FaceBoard *thiz, FaceBoardInput *input) QUERN_NOEXCEPT;
+/* RMU210, RMU205A, RMU205H, RMU660E: LEDs and the microphone switch on "/dev/dsp". */
+QUERN_API int32_t faceboard_write_rmu2xx(FaceBoard *thiz, FaceBoardOutput *output) QUERN_NOEXCEPT;
+/* RMU330A, RMU340D, RMU330C: the LED of code 0x25 (RMU340D blinks it). */
+QUERN_API int32_t faceboard_write_rmu330a(FaceBoard *thiz, FaceBoardOutput *output) QUERN_NOEXCEPT;
+/* Expander bits 3 and 4 and the six analog inputs; 6 when the bitmap changes. */
+QUERN_API int32_t faceboard_readalarm_rmu2xx(FaceBoard *thiz, uint32_t *bitmap) QUERN_NOEXCEPT;
+/* 0 or 1 on the alarm output: 1; other values -1. */
+QUERN_API int32_t faceboard_writealarm_rmu2xx(FaceBoard *thiz, uint32_t *value) QUERN_NOEXCEPT;
+QUERN_API int32_t faceboard_probe_rmu2xx(FaceBoard *thiz) QUERN_NOEXCEPT;
+
+/* ---- Indoor monitor RMU280 and master station CSU100A -------------------------------------- */
+
+QUERN_API int32_t faceboard_create_rmu280(FaceBoard *thiz, void *priv) QUERN_NOEXCEPT;
+QUERN_API int32_t faceboard_read_rmu280(FaceBoard *thiz, FaceBoardInput *input) QUERN_NOEXCEPT;
+/* Code 0x25: the MCU's LED, waiting for its answer (-1 without one). */
+QUERN_API int32_t faceboard_write_rmu280(FaceBoard *thiz, FaceBoardOutput *output) QUERN_NOEXCEPT;
+QUERN_API int32_t faceboard_readalarm_rmu280(FaceBoard *thiz, uint32_t *bitmap) QUERN_NOEXCEPT;
+QUERN_API int32_t faceboard_create_csu(FaceBoard *thiz, void *priv) QUERN_NOEXCEPT;
+QUERN_API int32_t faceboard_read_csu(FaceBoard *thiz, FaceBoardInput *input) QUERN_NOEXCEPT;
+QUERN_API int32_t faceboard_write_csu(FaceBoard *thiz, FaceBoardOutput *output) QUERN_NOEXCEPT;
+
 QUERN_END_DECLS
 
 #endif

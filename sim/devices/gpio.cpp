@@ -15,8 +15,9 @@ void GpioDevice::set_level(int line, int level) {
 }
 
 int GpioDevice::level(int line) const {
-  if (line < 0 || line >= kLines) return -1;
+  if (line < 0 || line >= kModes) return -1;
   std::lock_guard<std::mutex> g(mu_);
+  if (line >= kLines) return (bank2_ >> (line - kLines)) & 1;  // the second bank's bits
   return levels_[line];
 }
 

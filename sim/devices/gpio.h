@@ -16,7 +16,8 @@ class GpioDevice final : public Device {
   static constexpr int kModes = 112;  // lines that take a mode
 
   GpioDevice();
-  // Level a line reads (an input driven from outside, or what was last written).
+  // Level a line reads (an input driven from outside, or what was last written); lines 104 to
+  // 111 are the second bank's bits.
   void set_level(int line, int level);
   int level(int line) const;
   // The second bank's word that ioctl 10 returns; ioctl 12 sets and clears its bits.

@@ -6,6 +6,7 @@
 #include "board.h"
 #include "devices/adc.h"
 #include "devices/door_mcu.h"
+#include "devices/dsp.h"
 #include "devices/mcu.h"
 #include "devices/mfrc522.h"
 #include "devices/pwm.h"
@@ -23,6 +24,7 @@ std::vector<const Family*>& registry() {
 void set_idle(GpioDevice& gpio, const PanelBoard& b) {
   for (const PanelLine& button : b.buttons) gpio.set_level(button.line, 1);
   for (auto [line, level] : b.idle_lines) gpio.set_level(line, level);
+  for (const PanelSwitch& sw : b.switches) gpio.set_level(sw.line, sw.idle);
   gpio.set_bank2(b.expander_idle);
 }
 
@@ -89,9 +91,15 @@ void serve_panel(Board& board) {
   if (auto mcu = board.device<McuDevice>("/dev/spi_mcu")) {
     if (b->answers_locks) mcu->set_echo(7, true);
     if (b->devices.mcu_fingerprint) mcu->fingerprint();
+    if (b->answers_leds) mcu->set_echo(11, true);
   }
   if (b->devices.pwm && !board.node("/dev/pwm_gpio")) board.add_device("/dev/pwm_gpio", std::make_shared<PwmDevice>());
-  if (b->devices.adc && !board.node(AdcDevice::kPath)) board.add_device(AdcDevice::kPath, std::make_shared<AdcDevice>());
+  if (b->devices.adc && !board.node(AdcDevice::kPath)) {
+    auto adc = std::make_shared<AdcDevice>();
+    for (size_t ch = 0; ch < AdcDevice::kChannels; ++ch) adc->set_channel(ch, b->adc_idle);
+    board.add_device(AdcDevice::kPath, adc);
+  }
+  if (b->devices.dsp && !board.node(DspDevice::kPath)) board.add_device(DspDevice::kPath, std::make_shared<DspDevice>());
   if (b->devices.mfrc522 && !board.node(RadioCardDevice::kPath))
     board.add_device(RadioCardDevice::kPath, std::make_shared<RadioCardDevice>());
   if (b->devices.video && !board.node(VideoShmDevice::kPath)) {

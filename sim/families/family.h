@@ -23,12 +23,20 @@ struct PanelLine {
 // front-panel MCU's framed link.
 enum class Keypad { None, DoorMcu, Mcu };
 
+// A switch of the panel on an input line, and the level it reads at rest.
+struct PanelSwitch {
+  std::string name;
+  int line;
+  int idle;
+};
+
 struct PanelDevices {
   bool pwm = false;    // "/dev/pwm_gpio"
   bool video = false;  // the video process's shared memory
   bool adc = false;    // "/dev/dm365_ad"
   bool mfrc522 = false;  // the radio-card reader "/dev/mfrc522"
   bool mcu_fingerprint = false;  // the fingerprint module behind the front-panel MCU
+  bool dsp = false;              // "/dev/dsp"
 };
 
 // One model at one hardware version.
@@ -38,9 +46,15 @@ struct PanelBoard {
   Keypad keypad = Keypad::None;
   // The front-panel MCU answers each lock message with its own byte.
   bool answers_locks = false;
+  // It answers each LED message with its own bytes.
+  bool answers_leds = false;
   PanelDevices devices;
+  // What each analog input reads at rest.
+  uint8_t adc_idle = 0xFF;
   // Push-buttons: active low, up (1) at rest.
   std::vector<PanelLine> buttons;
+  // Switches the board's words set by name (the handset's hook switch).
+  std::vector<PanelSwitch> switches;
   // Outputs the `outputs` word shows, by name.
   std::vector<PanelLine> outputs;
   // Other input lines and the levels they read at rest (a receiver, a sensor).

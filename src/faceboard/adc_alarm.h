@@ -1,5 +1,5 @@
-// Alarm inputs on the analog-input device "/dev/dm365_ad" (GSU540; RMU275, the rmu2xx, rmu280 and
-// csu families later): opened read-only and non-blocking on first use, channels 0 to 5 enabled
+// Alarm inputs on the analog-input device "/dev/dm365_ad" (GSU540, RMU275, the rmu2xx and rmu280
+// families): opened read-only and non-blocking on first use, channels 0 to 5 enabled
 // with request 0xC0042B00, then 6-byte reads, one byte per channel. The descriptor is kept for
 // the life of the process.
 #pragma once
@@ -26,5 +26,12 @@ class AdcAlarmReader {
  private:
   std::atomic<int> fd_{-1};
 };
+
+// The indoor monitors' eight alarm inputs: bit 0 and bit 1 are the expander word's bits 3 and 4,
+// bits 2 to 7 the six channels (active when non-zero). Reads every 100 ms until the bitmap
+// differs from `last`, then stores it in both and returns 6 after INFO "alarm in state : %x";
+// -1 when the device cannot be opened or a read fails. A short read or a failed expander read is
+// no reading.
+int32_t read_monitor_alarms(AdcAlarmReader& adc, uint32_t& last, uint32_t* bitmap);
 
 }  // namespace quern::faceboard

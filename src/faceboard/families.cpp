@@ -14,6 +14,10 @@ using std::string_view_literals::operator""sv;
 constexpr const char* kGsu470bModels[] = {"GSU470B"};
 constexpr std::string_view kGsu470bByVersion[] = {"gsu4xx"sv, "gsu480b"sv};
 constexpr const char* kGsu480bModels[] = {"GSU480B", "GSU730D"};
+constexpr const char* kRmu2xxModels[] = {"RMU210", "RMU205A", "RMU205H", "RMU330A", "RMU340D", "RMU330C", "RMU660E"};
+constexpr const char* kRmu2xxTeardown[] = {"RMU340D"};
+constexpr const char* kRmu280Models[] = {"RMU280"};
+constexpr const char* kCsuModels[] = {"CSU100A"};
 constexpr const char* kGsu540Models[] = {"GSU540"};
 constexpr const char* kGsu900aModels[] = {"GSU900A"};
 constexpr const char* kBxu810Models[] = {"BXU810", "BXU820C", "LXU830A"};
@@ -29,6 +33,13 @@ const Family kFamilies[] = {
     {.name = "gsu310", .models = ver::kGsu310Models, .create = faceboard_create_gsu310},
     {.name = "GSU470B", .models = kGsu470bModels, .version = hardware_version, .by_version = kGsu470bByVersion},
     {.name = "gsu480b", .models = kGsu480bModels, .create = FB_createGsu480b},
+    {.name = "rmu2xx",
+     .models = kRmu2xxModels,
+     .create = faceboard_create_rmu2xx,
+     .teardown = FB_delete_rmu2xx,
+     .teardown_models = kRmu2xxTeardown},
+    {.name = "rmu280", .models = kRmu280Models, .create = faceboard_create_rmu280},
+    {.name = "csu", .models = kCsuModels, .create = faceboard_create_csu},
     {.name = "gsu540", .models = kGsu540Models, .create = FB_create_gsu540},
     // Its create is not in the library yet; its boards ask the MCU for their alarm inputs.
     {.name = "rmu215", .models = kRmu215Models, .refresh_caps = rmu215_refresh_caps},

@@ -72,7 +72,14 @@ TEST_P(PanelAtRest, ButtonsUpAndTheExpanderIdle) {
   auto video = board.device<sim::VideoShmDevice>(sim::VideoShmDevice::kPath);
   EXPECT_EQ(video != nullptr && video->ok(), b->devices.video);
   EXPECT_EQ(board.node("/dev/mcu_spi") != nullptr, b->keypad == sim::Keypad::DoorMcu);
-  EXPECT_EQ(board.node("/dev/spi_mcu") != nullptr, b->keypad == sim::Keypad::Mcu);
+  if (b->keypad == sim::Keypad::Mcu) {
+    EXPECT_NE(board.node("/dev/spi_mcu"), nullptr);
+  }
+  EXPECT_EQ(board.node("/dev/dsp") != nullptr, b->devices.dsp);
+  for (const sim::PanelSwitch& sw : b->switches) EXPECT_EQ(board.gpio().level(sw.line), sw.idle) << sw.name;
+  if (auto adc = board.device<sim::AdcDevice>(sim::AdcDevice::kPath)) {
+    for (uint8_t v : adc->values()) EXPECT_EQ(v, b->adc_idle);
+  }
   board.stop();
   platform::set_clock(nullptr);
 }
@@ -82,7 +89,10 @@ INSTANTIATE_TEST_SUITE_P(Boards, PanelAtRest,
                                            std::make_pair("GSU480B", 0), std::make_pair("GSU470B", 1),
                                            std::make_pair("GSU730D", 0), std::make_pair("BXU810", 0),
                                            std::make_pair("BXU820C", 0), std::make_pair("LXU830A", 0),
-                                           std::make_pair("GSU900A", 1), std::make_pair("GSU540", 0)));
+                                           std::make_pair("GSU900A", 1), std::make_pair("GSU540", 0),
+                                           std::make_pair("RMU210", 0), std::make_pair("RMU660E", 0),
+                                           std::make_pair("RMU340D", 0), std::make_pair("RMU330A", 8),
+                                           std::make_pair("RMU280", 0), std::make_pair("CSU100A", 0)));
 
 TEST(PanelWords, ButtonsByTheirNamesInTheDescription) {
   sim::ManualClock clock;
@@ -91,7 +101,8 @@ TEST(PanelWords, ButtonsByTheirNamesInTheDescription) {
     const char* model;
     const char* button;
     int line;
-  } cases[] = {{"BXU820C", "call", 37}, {"LXU830A", "reset", 37}, {"GSU730D", "second", 51}, {"GSU310A", "call", 52}};
+  } cases[] = {{"BXU820C", "call", 37}, {"LXU830A", "reset", 37}, {"GSU730D", "second", 51}, {"GSU310A", "call", 52},
+               {"RMU205A", "key2", 66}, {"RMU340D", "call", 72}};
   for (const Case& c : cases) {
     std::string root = ::testing::TempDir() + "families-" + c.model;
     sim::Board board(*sim::find_profile(c.model), root);

@@ -373,6 +373,7 @@ int list_models(bool json) {
       if (panel->devices.pwm) devices.push_back("pwm");
       if (panel->devices.video) devices.push_back("video");
       if (panel->devices.adc) devices.push_back("analog");
+      if (panel->devices.dsp) devices.push_back("sound");
     }
     std::vector<std::string> buttons;
     if (panel)

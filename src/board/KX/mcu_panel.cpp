@@ -3,6 +3,8 @@
 #include <quern/spi.h>
 
 #include "board/KX/mcu_link.h"
+#include "faceboard/panel.h"
+#include "module/fifo_watch.h"
 #include "module/log.h"
 
 namespace quern::faceboard {
@@ -41,6 +43,16 @@ bool take_ic_card(FaceBoardCard* card, int32_t size, CardEcho echo) {
   card_text(*card, m, static_cast<size_t>(n), HexCase::Lower);
   echo_card_info(*card, echo);
   return true;
+}
+
+int32_t read_mcu_keys(bool (*take)(FaceBoardInput*), FaceBoardInput* input) {
+  quern::FifoWatch watch({gpSpiRxFifo[CMD_KEY], gpSpiRxFifo[CMD_RESET_BUTTON]});
+  for (;;) {
+    watch.arm();
+    if (take(input)) return 0;
+    if (waits_aborted()) return -1;
+    if (watch.sleep_ms(50, [&] { return take(input); })) return 0;
+  }
 }
 
 void put_ext_power(uint32_t state) {

@@ -19,6 +19,10 @@ bool take_mcu_alarm16(uint32_t* bitmap);
 // "card number:". False when none is queued.
 bool take_ic_card(FaceBoardCard* card, int32_t size, CardEcho echo);
 
+// Waits for an input from the MCU's key (and reset-button) messages, looking every 50 ms and at
+// once when one arrives: 0 when `take` filled the input, -1 when the waits are ended.
+int32_t read_mcu_keys(bool (*take)(FaceBoardInput*), FaceBoardInput* input);
+
 // The external power switch: state bits 1 and up select it, bit 0 switches it.
 void put_ext_power(uint32_t state);
 
