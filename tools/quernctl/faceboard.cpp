@@ -106,6 +106,10 @@ int watch(Watch& w, FaceBoard* fb) {
         j.field("event", "light").field("level", in.state);
         return w.event("light " + std::to_string(in.state), j);
       }
+      if (in.code == FB_IN_HOOK_HIGH || in.code == FB_IN_HOOK_LOW) {
+        j.field("event", "hook").field("code", in.code).field("level", in.state);
+        return w.event("hook " + hex(in.code) + " level " + std::to_string(in.state), j);
+      }
       const char* kind = in.code == FB_IN_CALL_BUTTON ? "button" : "key";
       j.field("event", kind).field("code", in.code).field("pressed", in.state != 0);
       return w.event(kind + (" " + hex(in.code)) + (in.state ? " pressed" : " released"), j);
