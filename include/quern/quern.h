@@ -24,6 +24,7 @@
 #include <quern/spi.h>
 #include <quern/sys.h>
 #include <quern/sysinfo.h>
+#include <quern/usb_finger.h>
 #include <quern/system.h>
 #include <quern/ver.h>
 #include <quern/watchdog.h>

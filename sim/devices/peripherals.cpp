@@ -6,6 +6,7 @@
 #include "control.h"
 #include "devices/battery.h"
 #include "devices/pstn.h"
+#include "devices/usb_finger.h"
 #include "json.h"
 
 namespace quern::sim {
@@ -14,11 +15,11 @@ namespace {
 
 const std::vector<PeripheralRow>& rows() {
   static const std::vector<PeripheralRow> all = {
-      {"QLM750A", true, true, {62}},
-      {"TBC610D", false, false, {55, 59}},
-      {"TAC620A", false, false, {55, 59}},
+      {"QLM750A", true, true, {62}, false},
+      {"TBC610D", false, false, {55, 59}, true},
+      {"TAC620A", false, false, {55, 59}, true},
       // The line is fitted on hardware variant 1; the library decides by the version.
-      {"LXU830A", false, true, {}},
+      {"LXU830A", false, true, {}, false},
   };
   return all;
 }
@@ -38,6 +39,7 @@ void add_peripheral_devices(Board& board) {
     board.add_device("/dev/BQ24295", std::make_shared<BatteryDevice>());
   if (row->pstn && !board.device<PstnDevice>("/dev/spi_pstn"))
     board.add_device("/dev/spi_pstn", std::make_shared<PstnDevice>());
+  if (row->usb_finger) add_usb_finger(board);
 }
 
 namespace {

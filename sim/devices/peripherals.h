@@ -1,5 +1,5 @@
 // The alarm panel's and the terminals' small peripherals: the battery charger, the telephone
-// line and the bell lines, per model.
+// line, the bell lines and the USB fingerprint module, per model.
 #pragma once
 
 #include <string>
@@ -14,11 +14,12 @@ struct PeripheralRow {
   bool battery;           // "/dev/BQ24295"
   bool pstn;              // "/dev/spi_pstn"
   std::vector<int> bell;  // GPIO lines the bell drives
+  bool usb_finger;        // the fingerprint module on "/dev/sg1" (devices/usb_finger.h)
 };
 
 // The model's row; null for a model without any of them.
 const PeripheralRow* peripherals_of(const std::string& model);
-// Serves the charger and the line of the board's model (called from Board::start).
+// Serves the charger, the line and the fingerprint module of the board's model (called from Board::start).
 void add_peripheral_devices(Board& board);
 
 }  // namespace quern::sim
