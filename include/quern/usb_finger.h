@@ -8,6 +8,7 @@
 #include <scsi/sg.h>
 
 #include <quern/defs.h>
+#include <quern/fingerprint.h>
 
 QUERN_BEGIN_DECLS
 
@@ -38,6 +39,8 @@ typedef struct UsbFingerDev {
   /* The command block of this device's requests. */
   uint8_t cdb[16];
   uint8_t cdbLen;
+  /* imageBuf holds a finger image not yet handed out. */
+  uint8_t imageHeld;
 } UsbFingerDev;
 
 /* Sense data as the SCSI primary commands define it, fixed or descriptor format. */
@@ -89,6 +92,46 @@ QUERN_API int32_t Construct_Cmd_XferBuf(uint8_t *buf, uint16_t id, const uint8_t
 QUERN_API int32_t Read_packet(UsbFingerDev *dev, int32_t length, int32_t timeout) QUERN_NOEXCEPT;
 /* Power-cycles the module, finds it again and reads its parameter table. 0 or more on success. */
 QUERN_API int32_t reset_device_by_power(UsbFingerDev *dev) QUERN_NOEXCEPT;
+
+/* ---- The module's operations (the slots of FingerPrint) ------------------------------------ */
+
+/* Opens the module of "TBC610D" and "TAC620A": the first type-5 node that answers its
+ * parameter-table request, searched six times 2 s apart. */
+QUERN_API int32_t createFingerPrint_usb(void *desc, FingerPrint **fingerPrint) QUERN_NOEXCEPT;
+QUERN_API int32_t BRxAlg_addRef(FingerPrint *thiz) QUERN_NOEXCEPT;
+/* The last release closes the module; images and templates left in its buffers are wiped. */
+QUERN_API int32_t BRxAlg_release(FingerPrint *thiz) QUERN_NOEXCEPT;
+/* Waits (ten polls 500 ms apart) for a finger and makes its template in character buffer n:
+ * 0, -1 or a negative transport result. */
+QUERN_API int32_t BRxAlg_collect(FingerPrint *thiz, int32_t buffer) QUERN_NOEXCEPT;
+QUERN_API int32_t BRxAlg_compose(FingerPrint *thiz) QUERN_NOEXCEPT;
+/* Stores buffer 1 under the first free index (data->id). A finger stored already gives -1 with
+ * data->id its index. */
+QUERN_API int32_t BRxAlg_insert(FingerPrint *thiz, FingerPrintData *data) QUERN_NOEXCEPT;
+QUERN_API int32_t BRxAlg_remove(FingerPrint *thiz, int32_t index) QUERN_NOEXCEPT;
+QUERN_API int32_t BRxAlg_removeAll(FingerPrint *thiz) QUERN_NOEXCEPT;
+/* The template stored under index into buf (size above 809): 810 or -1. */
+QUERN_API int32_t BRxAlg_find(FingerPrint *thiz, int32_t index, int32_t size, uint8_t *buf) QUERN_NOEXCEPT;
+/* Slot 9: the places of the parameter table; -1 when there are none. */
+QUERN_API int32_t BRxAlg_getCapacity(FingerPrint *thiz, int32_t *capacity) QUERN_NOEXCEPT;
+/* Slot 10: the number of stored templates. */
+QUERN_API int32_t BRxAlg_getSize(FingerPrint *thiz, int32_t *size) QUERN_NOEXCEPT;
+/* Waits for a finger (until stopped) and searches it: 0 with the index in data->id; -3 when
+ * stopped, -1, or -4 when the module failed and could not be power-cycled. With data->data of
+ * FINGERPRINT_IMAGE_SIZE bytes or more, the image is copied there too. */
+QUERN_API int32_t BRxAlg_read(FingerPrint *thiz, FingerPrintData *data) QUERN_NOEXCEPT;
+/* Writes a template of 1 to 810 bytes under the first free index (data->id). */
+QUERN_API int32_t BRxAlg_insertData(FingerPrint *thiz, FingerPrintData *data) QUERN_NOEXCEPT;
+/* Waits (until stopped) for a finger and takes its image: 0, or -1. */
+QUERN_API int32_t BRxAlg_isFingerPresent(FingerPrint *thiz) QUERN_NOEXCEPT;
+/* The template of character buffer 1: 810, -2 for a buffer below 810 bytes, or -1. */
+QUERN_API int32_t BRxAlg_getChar(FingerPrint *thiz, int32_t size, uint8_t *buf) QUERN_NOEXCEPT;
+/* Ends the wait of collect, read or isFingerPresent in another thread: 0, or -1 when none waits. */
+QUERN_API int32_t BRxAlg_stopOperation(FingerPrint *thiz) QUERN_NOEXCEPT;
+/* The last finger image (FINGERPRINT_IMAGE_SIZE bytes), once: 0 or -1 when none is held. */
+QUERN_API int32_t BRxAlg_getFingerImage(FingerPrint *thiz, uint8_t *buf, int32_t size) QUERN_NOEXCEPT;
+QUERN_API int32_t BRxAlg_getDevinfo(FingerPrint *thiz, FingerPrintDevInfo *info) QUERN_NOEXCEPT;
+QUERN_API int32_t BRxAlg_getImageInfo(FingerPrint *thiz, FingerPrintImageInfo *info) QUERN_NOEXCEPT;
 
 QUERN_END_DECLS
 

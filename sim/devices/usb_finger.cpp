@@ -191,13 +191,13 @@ void UsbFingerDevice::set_identity(const std::string& name, const std::string& v
   serial_ = serial;
 }
 
-void UsbFingerDevice::fault_answers(AnswerFault fault, int count, uint16_t value, uint8_t asc) {
+void UsbFingerDevice::fault_answers(AnswerFault fault, int count, uint16_t value, uint8_t asc, uint16_t only) {
   std::lock_guard<std::mutex> g(mu_);
   if (fault == AnswerFault::None) {
     faults_.clear();
     return;
   }
-  if (count != 0) faults_.push_back({fault, count, value, asc});
+  if (count != 0) faults_.push_back({fault, count, value, asc, only});
 }
 
 bool UsbFingerDevice::set_powered(bool on) {
@@ -268,9 +268,11 @@ ScsiNodeDevice::Answer UsbFingerDevice::command(Session&, const Request& req) {
 ScsiNodeDevice::Answer UsbFingerDevice::read_answer(size_t room) {
   Answer a;
   std::optional<Pending> f;
-  if (!faults_.empty()) {
-    f = faults_.front();
-    if (faults_.front().count > 0 && --faults_.front().count == 0) faults_.pop_front();
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->only && it->only != pending_id_) continue;
+    f = *it;
+    if (it->count > 0 && --it->count == 0) faults_.erase(it);
+    break;
   }
   if (f && f->fault == AnswerFault::Silent) {
     a.host_status = 3;    // time-out
@@ -302,6 +304,7 @@ void UsbFingerDevice::take_packet(std::span<const uint8_t> p) {
   pending_at_ = 0;
   stream_ = false;
   const uint16_t id = p.size() >= 14 ? static_cast<uint16_t>(le(p, 12, 2)) : 0;
+  pending_id_ = id;
   const size_t n = p.size() >= kHead ? le(p, 15, 2) : 0;
   if (p.size() < kHead + 2 || std::memcmp(p.data(), kMagic, sizeof kMagic) != 0 || p[14] != 0x01 ||
       p.size() != kHead + n + 2 || le(p, kHead + n, 2) != crc16(p.first(kHead + n))) {
@@ -335,8 +338,9 @@ void UsbFingerDevice::run(uint16_t id, std::span<const uint8_t> d) {
       else *b = image_of_;
       break;
     }
-    case 822:  // merge buffers 1 and 2 into 1
+    case 822:  // merge buffers 1 and 2 into 1; the answer carries a score
       if (!chars_[1] || !chars_[2] || *chars_[1] != *chars_[2]) st = kMergeFailed;
+      put_le(out, st == kOk ? 100 : 0, 2);
       break;
     case 807: {  // store buffer 1
       const uint32_t index = le(d, 0, 2);

@@ -77,8 +77,9 @@ class UsbFingerDevice final : public ScsiNodeDevice, public FingerModule {
     Status,    // the answer carries `value` as its status
     Sense,     // CHECK CONDITION with sense key `value` and additional code `asc`
   };
-  // The next `count` answers (-1: all until None) go wrong this way.
-  void fault_answers(AnswerFault fault, int count = 1, uint16_t value = 0, uint8_t asc = 0);
+  // The next `count` answers (-1: all until None) go wrong this way; with `only`, the answers to
+  // that command id only.
+  void fault_answers(AnswerFault fault, int count = 1, uint16_t value = 0, uint8_t asc = 0, uint16_t only = 0);
 
   // Power: false while a line is low. Returns true when it changed.
   bool set_powered(bool on);
@@ -122,7 +123,9 @@ class UsbFingerDevice final : public ScsiNodeDevice, public FingerModule {
     int count;
     uint16_t value;
     uint8_t asc;
+    uint16_t only;
   };
+  uint16_t pending_id_ = 0;  // the command the pending answer is for
   std::deque<Pending> faults_;
 };
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <quern/fingerprint.h>
+#include <quern/usb_finger.h>
 #include <quern/ver.h>
 
 #include "fingerprint/finger_object.h"
@@ -22,6 +23,8 @@ struct Module {
 };
 constexpr Module kModules[] = {
     {"GSU900A", createFingerPrint_spi},
+    {"TBC610D", createFingerPrint_usb},
+    {"TAC620A", createFingerPrint_usb},
 };
 
 void free_module(void* obj, void* priv) {

@@ -78,12 +78,13 @@ uint32_t answer_u32(const UsbFingerDev* dev, int at) {
   return b[0] | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
 }
 
-int32_t exchange(UsbFingerDev* dev, Cmd cmd, const uint8_t* data, uint16_t n, uint16_t* status) {
+int32_t exchange(UsbFingerDev* dev, Cmd cmd, const uint8_t* data, uint16_t n, uint16_t* status,
+                 const char* send_failed) {
   const Command& c = info(cmd);
   int32_t r = send(dev, c, data, n);
   if (r >= 0) r = Read_packet(dev, c.answer, kTimeoutMs);
   if (r < 0) {
-    say(c, __LINE__, c.send_failed, r);
+    say(c, __LINE__, send_failed ? send_failed : c.send_failed, r);
     return r;
   }
   const uint16_t st = static_cast<uint16_t>(answer_u16(dev, USB_FINGER_PACKET_HEAD));

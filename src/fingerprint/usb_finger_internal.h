@@ -55,7 +55,9 @@ inline constexpr int kAnswerData = 19;
 // Sends the command with its data and reads its answer into the data buffer: a negative transport
 // result (with the command's send-failure line), or 0 with the answer's status in *status (its
 // line printed unless the caller reports that status itself).
-int32_t exchange(UsbFingerDev* dev, Cmd cmd, const uint8_t* data, uint16_t n, uint16_t* status);
+// `send_failed` replaces the command's own send-failure line.
+int32_t exchange(UsbFingerDev* dev, Cmd cmd, const uint8_t* data, uint16_t n, uint16_t* status,
+                 const char* send_failed = nullptr);
 // The same, 0 only for status 0, -1 for another status.
 int32_t command(UsbFingerDev* dev, Cmd cmd, const uint8_t* data = nullptr, uint16_t n = 0);
 // A command whose data is one little-endian number of `bytes` bytes.
