@@ -55,29 +55,9 @@ bool split(std::span<const uint8_t> rec, SgFlatHeader& h, size_t& cdb, size_t& s
 
 }  // namespace
 
-FingerTemplate finger_template(uint32_t finger) {
-  FingerTemplate t(kFingerTemplateSize);
-  uint32_t x = finger * 2654435761u + 0x9E3779B9u;
-  for (auto& b : t) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return t;
-}
-
-std::vector<uint8_t> finger_image(const FingerTemplate& t) {
-  std::vector<uint8_t> img(kFingerImageSize);
-  for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint8_t>(t[i % t.size()] ^ (i >> 8));
-  return img;
-}
-
-FingerModule* finger_module(Board& board) {
-  for (const std::string& path : board.nodes())
-    if (auto* m = dynamic_cast<FingerModule*>(board.node(path).get())) return m;
-  return nullptr;
-}
+const FingerprintFinderRegistration kFinder([](Board& board) -> std::shared_ptr<FingerprintModule> {
+  return board.device<UsbFingerDevice>(UsbFingerDevice::kPath);
+});
 
 // ---- SCSI generic node ------------------------------------------------------------------------
 
@@ -141,12 +121,73 @@ Result ScsiNodeDevice::on_ioctl(Session& s, uint64_t request, std::vector<uint8_
 
 UsbFingerDevice::UsbFingerDevice() : ScsiNodeDevice("usb-finger", 5) {}
 
-void UsbFingerDevice::place_finger(uint32_t finger) {
-  std::lock_guard<std::mutex> g(mu_);
-  finger_ = finger_template(finger);
+std::vector<uint8_t> UsbFingerDevice::image_of(const Template& t) {
+  std::vector<uint8_t> img(kImage);
+  for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint8_t>(t[i % t.size()] ^ (i >> 8));
+  return img;
 }
 
-bool UsbFingerDevice::place_stored(uint32_t index) {
+void UsbFingerDevice::place(int finger) {
+  std::lock_guard<std::mutex> g(mu_);
+  finger_ = template_of(finger);
+}
+
+void UsbFingerDevice::enroll(uint32_t index, int finger) {
+  std::lock_guard<std::mutex> g(mu_);
+  stored_[index] = template_of(finger);
+}
+
+bool UsbFingerDevice::set_fault(const std::string& name) {
+  struct Named {
+    AnswerFault fault;
+    uint16_t value;
+    uint16_t only;
+  };
+  static const std::map<std::string, Named> kNames = {
+      {"none", {AnswerFault::None, 0, 0}},
+      {"silent", {AnswerFault::Silent, 0, 0}},
+      {"bad-crc", {AnswerFault::BadCrc, 0, 0}},
+      {"wrong-status", {AnswerFault::Status, 0x01, 0}},
+      {"scsi-failure", {AnswerFault::Sense, 4, 0}},     // hardware error
+      {"sensor-failure", {AnswerFault::Sense, 4, 803}},  // the same, when an image is taken
+  };
+  auto it = kNames.find(name);
+  if (it == kNames.end()) return false;
+  fault_answers(AnswerFault::None);
+  fault_answers(it->second.fault, -1, it->second.value, 0x44, it->second.only);
+  std::lock_guard<std::mutex> g(mu_);
+  fault_name_ = name;
+  return true;
+}
+
+std::string UsbFingerDevice::fault_names() const {
+  return "none, silent, bad-crc, wrong-status, scsi-failure, sensor-failure";
+}
+
+std::string UsbFingerDevice::status() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::string s;
+  if (!finger_) {
+    s = "no finger";
+  } else if (int f = finger_of(*finger_); f >= 0) {
+    s = "finger " + std::to_string(f) + " on the sensor";
+  } else {
+    s = "a finger on the sensor";
+  }
+  s += "; " + std::to_string(stored_.size()) + " of " + std::to_string(capacity_) + " templates";
+  if (!stored_.empty()) {
+    s += " at";
+    for (auto& [i, t] : stored_) {
+      s += " " + std::to_string(i);
+      if (int f = finger_of(t); f >= 0) s += " (finger " + std::to_string(f) + ")";
+    }
+  }
+  s += powered_ ? "; powered" : "; power off";
+  if (fault_name_ != "none") s += "; fault: " + fault_name_;
+  return s;
+}
+
+bool UsbFingerDevice::match(uint32_t index) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = stored_.find(index);
   if (it == stored_.end()) return false;
@@ -154,7 +195,7 @@ bool UsbFingerDevice::place_stored(uint32_t index) {
   return true;
 }
 
-void UsbFingerDevice::lift_finger() {
+void UsbFingerDevice::lift() {
   std::lock_guard<std::mutex> g(mu_);
   finger_.reset();
 }
@@ -164,12 +205,12 @@ bool UsbFingerDevice::finger_present() const {
   return finger_.has_value();
 }
 
-std::map<uint32_t, FingerTemplate> UsbFingerDevice::templates() const {
+std::map<uint32_t, UsbFingerDevice::Template> UsbFingerDevice::templates() const {
   std::lock_guard<std::mutex> g(mu_);
   return stored_;
 }
 
-void UsbFingerDevice::set_templates(std::map<uint32_t, FingerTemplate> t) {
+void UsbFingerDevice::set_templates(std::map<uint32_t, Template> t) {
   std::lock_guard<std::mutex> g(mu_);
   stored_ = std::move(t);
 }
@@ -179,9 +220,9 @@ uint32_t UsbFingerDevice::capacity() const {
   return capacity_;
 }
 
-void UsbFingerDevice::set_capacity(uint32_t n) {
+void UsbFingerDevice::set_capacity(uint32_t capacity) {
   std::lock_guard<std::mutex> g(mu_);
-  capacity_ = n;
+  capacity_ = capacity;
 }
 
 void UsbFingerDevice::set_identity(const std::string& name, const std::string& version, uint32_t serial) {
@@ -195,6 +236,7 @@ void UsbFingerDevice::fault_answers(AnswerFault fault, int count, uint16_t value
   std::lock_guard<std::mutex> g(mu_);
   if (fault == AnswerFault::None) {
     faults_.clear();
+    fault_name_ = "none";
     return;
   }
   if (count != 0) faults_.push_back({fault, count, value, asc, only});
@@ -319,7 +361,7 @@ void UsbFingerDevice::run(uint16_t id, std::span<const uint8_t> d) {
   const std::vector<uint8_t> none;
   std::vector<uint8_t> out;
   uint16_t st = kOk;
-  auto buffer = [&](size_t at) -> std::optional<FingerTemplate>* {
+  auto buffer = [&](size_t at) -> std::optional<Template>* {
     uint32_t b = le(d, at, 4);
     return b >= 1 && b <= 3 ? &chars_[b] : nullptr;
   };
@@ -329,7 +371,7 @@ void UsbFingerDevice::run(uint16_t id, std::span<const uint8_t> d) {
       else st = kNoFinger;
       break;
     case 804:  // the image follows raw
-      pending_ = image_of_ ? finger_image(*image_of_) : std::vector<uint8_t>(kFingerImageSize, 0);
+      pending_ = image_of_ ? image_of(*image_of_) : std::vector<uint8_t>(kImage, 0);
       stream_ = true;
       return;
     case 805: {  // the image's template into a buffer
@@ -370,14 +412,14 @@ void UsbFingerDevice::run(uint16_t id, std::span<const uint8_t> d) {
       break;
     case 812:
     case 835: {  // a buffer's or a stored template
-      const FingerTemplate* t = nullptr;
+      const Template* t = nullptr;
       if (id == 812) {
         if (auto* b = buffer(0); b && *b) t = &**b;
       } else if (auto it = stored_.find(le(d, 0, 4)); it != stored_.end()) {
         t = &it->second;
       }
       if (!t) st = id == 812 ? kNoChar : kNoTemplate;
-      out = t ? *t : FingerTemplate(kFingerTemplateSize, 0);
+      out = t ? *t : Template(kTemplate, 0);
       break;
     }
     case 817: {  // the parameter table
@@ -390,9 +432,9 @@ void UsbFingerDevice::run(uint16_t id, std::span<const uint8_t> d) {
     }
     case 834: {  // a template under an index
       const uint32_t index = le(d, 0, 4);
-      if (d.size() != 4 + kFingerTemplateSize) st = kBadPacket;
+      if (d.size() != 4 + kTemplate) st = kBadPacket;
       else if (index >= capacity_) st = kBadIndex;
-      else stored_[index] = FingerTemplate(d.begin() + 4, d.end());
+      else stored_[index] = Template(d.begin() + 4, d.end());
       break;
     }
     case 836: {  // the first free index

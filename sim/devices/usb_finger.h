@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/finger_module.h"
+#include "devices/fingerprint.h"
 #include "host.h"
 
 namespace quern::sim {
@@ -51,22 +51,36 @@ class ScsiNodeDevice : public Device {
   int type_;
 };
 
-class UsbFingerDevice final : public ScsiNodeDevice, public FingerModule {
+class UsbFingerDevice final : public ScsiNodeDevice, public FingerprintModule {
  public:
   static constexpr const char* kPath = "/dev/sg1";
   static constexpr const char* kDiskPath = "/dev/sg0";  // a disk, of type 0, beside it
   static constexpr int kPowerLines[2] = {61, 63};
 
+  static constexpr size_t kImage = 0x12000;  // 256 x 288, one byte a pixel
+  using Template = std::vector<uint8_t>;
+
   UsbFingerDevice();
 
-  void place_finger(uint32_t finger) override;
-  bool place_stored(uint32_t index) override;
-  void lift_finger() override;
-  bool finger_present() const override;
-  std::map<uint32_t, FingerTemplate> templates() const override;
-  void set_templates(std::map<uint32_t, FingerTemplate> t) override;
-  uint32_t capacity() const override;
-  void set_capacity(uint32_t n) override;
+  // The image the sensor takes of a finger with this template.
+  static std::vector<uint8_t> image_of(const Template& t);
+
+  void place(int finger) override;
+  void lift() override;
+  // Places the finger of the template stored under `index`; false when none is.
+  bool match(uint32_t index) override;
+  void enroll(uint32_t index, int finger) override;
+  void set_capacity(uint32_t capacity) override;
+  std::map<uint32_t, Template> templates() const override;
+  // Faults by name until "none": silent, bad-crc, wrong-status, scsi-failure (every answer),
+  // sensor-failure (a SCSI failure when an image is taken).
+  bool set_fault(const std::string& name) override;
+  std::string fault_names() const override;
+  std::string status() const override;
+
+  bool finger_present() const;
+  void set_templates(std::map<uint32_t, Template> t);
+  uint32_t capacity() const;
 
   void set_identity(const std::string& name, const std::string& version, uint32_t serial);
   // How its next answers go wrong.
@@ -110,10 +124,11 @@ class UsbFingerDevice final : public ScsiNodeDevice, public FingerModule {
   std::string name_ = "QFM-256 USB", version_ = "1.02";
   uint32_t serial_ = 0x20261224;
   uint32_t capacity_ = 1000;
-  std::map<uint32_t, FingerTemplate> stored_;
-  std::optional<FingerTemplate> finger_;
-  std::optional<FingerTemplate> image_of_;  // the finger of the last image taken
-  std::optional<FingerTemplate> chars_[4];  // character buffers 1-3
+  std::map<uint32_t, Template> stored_;
+  std::optional<Template> finger_;
+  std::optional<Template> image_of_;  // the finger of the last image taken
+  std::optional<Template> chars_[4];  // character buffers 1-3
+  std::string fault_name_ = "none";
   std::vector<uint8_t> pending_;            // the answer waiting to be read
   size_t pending_at_ = 0;
   bool stream_ = false;                     // raw image data, read in parts

@@ -30,14 +30,14 @@ class UsbFingerOps : public UsbFingerTest {
     UsbFingerTest::TearDown();
   }
   // Collects finger `finger` twice, merges and stores it: the stored index or -1.
-  int enroll(uint32_t finger) {
-    module_->place_finger(finger);
+  int enroll(int finger) {
+    module_->place(finger);
     FingerPrintData d{};
     int r = -1;
     capture([&] {
       if (fp_->collect(fp_, 1) == 0 && fp_->collect(fp_, 2) == 0 && fp_->compose(fp_) == 0) r = fp_->insert(fp_, &d);
     });
-    module_->lift_finger();
+    module_->lift();
     return r == 0 ? d.id : -1;
   }
   FingerPrint* fp_ = nullptr;
@@ -111,10 +111,10 @@ TEST_F(UsbFingerOps, EnrolIdentifyAndTemplatesEndToEnd) {
   EXPECT_EQ(enroll(8), 1);
   auto stored = module_->templates();
   ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored[0], sim::finger_template(7));
+  EXPECT_EQ(stored[0], sim::FingerprintModule::template_of(7));
 
   // The same finger again: refused, with the index that holds it.
-  module_->place_finger(7);
+  module_->place(7);
   FingerPrintData d{};
   Output o = capture([&] {
     ASSERT_EQ(fp_->collect(fp_, 1), 0);
@@ -126,18 +126,18 @@ TEST_F(UsbFingerOps, EnrolIdentifyAndTemplatesEndToEnd) {
   EXPECT_FALSE(contains(o.out, "STORE_CHAR error")) << o.out;
 
   // Identify: the finger of template 1, its image copied out.
-  module_->place_stored(1);
+  module_->match(1);
   std::vector<uint8_t> image(FINGERPRINT_IMAGE_SIZE);
   FingerPrintData r{image.data(), FINGERPRINT_IMAGE_SIZE, 0, -1};
   capture([&] { EXPECT_EQ(fp_->read(fp_, &r), 0); });
   EXPECT_EQ(r.id, 1);
-  EXPECT_EQ(image, sim::finger_image(sim::finger_template(8)));
+  EXPECT_EQ(image, sim::UsbFingerDevice::image_of(sim::FingerprintModule::template_of(8)));
 
   std::vector<uint8_t> t(810);
   capture([&] { EXPECT_EQ(fp_->find(fp_, 1, 810, t.data()), 810); });
-  EXPECT_EQ(t, sim::finger_template(8));
+  EXPECT_EQ(t, sim::FingerprintModule::template_of(8));
   capture([&] { EXPECT_EQ(fp_->getChar(fp_, 810, t.data()), 810); });
-  EXPECT_EQ(t, sim::finger_template(8));
+  EXPECT_EQ(t, sim::FingerprintModule::template_of(8));
 
   int32_t n = -1, cap = -1;
   capture([&] { EXPECT_EQ(fp_->getSize(fp_, &n), 0); });
@@ -154,7 +154,7 @@ TEST_F(UsbFingerOps, EnrolIdentifyAndTemplatesEndToEnd) {
 TEST_F(UsbFingerOps, WritesATemplatePaddedInOnePacket) {
   std::vector<uint8_t> t(700);
   for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<uint8_t>(i * 3 + 1);
-  module_->set_templates({{0, sim::finger_template(1)}});
+  module_->set_templates({{0, sim::FingerprintModule::template_of(1)}});
   FingerPrintData d{t.data(), 700, 0, 55};
   module_->clear_records();
   capture([&] { EXPECT_EQ(fp_->insertData(fp_, &d), 0); });
@@ -215,7 +215,7 @@ TEST_F(UsbFingerOps, RefusedArgumentsSendNothing) {
 
 // Each command that fails ends its operation with its lines.
 TEST_F(UsbFingerOps, FailedCommandsEndTheirOperations) {
-  module_->place_finger(3);
+  module_->place(3);
   std::vector<uint8_t> buf(810);
   FingerPrintData d{buf.data(), 810, 0, 0};
   struct Case {
@@ -334,10 +334,10 @@ TEST_F(UsbFingerOps, StopEndsTheWaitForAFinger) {
 }
 
 TEST_F(UsbFingerOps, DetectionHandsTheImageToIdentifyAndOutOnce) {
-  module_->set_templates({{5, sim::finger_template(9)}});
-  module_->place_finger(9);
+  module_->set_templates({{5, sim::FingerprintModule::template_of(9)}});
+  module_->place(9);
   capture([&] { EXPECT_EQ(fp_->isFingerPresent(fp_), 0); });
-  module_->lift_finger();
+  module_->lift();
   module_->clear_commands();
   FingerPrintData d{};
   capture([&] { EXPECT_EQ(fp_->read(fp_, &d), 0); });
@@ -346,7 +346,7 @@ TEST_F(UsbFingerOps, DetectionHandsTheImageToIdentifyAndOutOnce) {
 
   std::vector<uint8_t> img(FINGERPRINT_IMAGE_SIZE + 10, 0xCC);
   EXPECT_EQ(fp_->getFingerImage(fp_, img.data(), static_cast<int32_t>(img.size())), 0);
-  std::vector<uint8_t> want = sim::finger_image(sim::finger_template(9));
+  std::vector<uint8_t> want = sim::UsbFingerDevice::image_of(sim::FingerprintModule::template_of(9));
   want.resize(img.size(), 0);
   EXPECT_EQ(img, want);
   capture([&] { EXPECT_EQ(fp_->getFingerImage(fp_, img.data(), static_cast<int32_t>(img.size())), -1); });
@@ -379,6 +379,57 @@ TEST_F(UsbFingerOps, FailingSensorIsPowerCycled) {
     module_->fault_answers(F::None);
   }
   module_->refuse_open(0);
+}
+
+}  // namespace
+}  // namespace quern::test
+
+namespace quern::test {
+namespace {
+
+std::string hex_run(const std::vector<uint8_t>& b, size_t at, size_t n) {
+  std::string s;
+  char x[4];
+  for (size_t i = at; i < at + n; ++i) {
+    std::snprintf(x, sizeof x, i > at ? " %02x" : "%02x", b[i]);
+    s += x;
+  }
+  return s;
+}
+
+// Templates and images cross the transcript and the library's output masked.
+TEST_F(UsbFingerOps, NoTemplateOrImageBytesInTheTranscriptOrTheOutput) {
+  std::string transcript;
+  std::mutex mu;
+  board_->set_transcript([&](const std::string& line) {
+    std::lock_guard<std::mutex> g(mu);
+    transcript += line + "\n";
+  });
+  std::vector<uint8_t> t(810);
+  for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<uint8_t>(0x5A ^ (i * 13));
+  std::vector<uint8_t> image(FINGERPRINT_IMAGE_SIZE), back(810), buffer(810);
+  Output o = capture([&] {
+    FingerPrintData d{t.data(), 810, 0, 0};
+    EXPECT_EQ(fp_->insertData(fp_, &d), 0);
+    EXPECT_EQ(fp_->find(fp_, d.id, 810, back.data()), 810);
+    module_->place(4);
+    FingerPrintData r{image.data(), FINGERPRINT_IMAGE_SIZE, 0, 0};
+    EXPECT_EQ(fp_->collect(fp_, 1), 0);
+    EXPECT_EQ(fp_->getChar(fp_, 810, buffer.data()), 810);
+    EXPECT_EQ(fp_->read(fp_, &r), -1);  // finger 4 is not stored
+  });
+  EXPECT_EQ(back, t);
+  const std::vector<std::vector<uint8_t>> secrets = {t, sim::FingerprintModule::template_of(4),
+                                                     sim::UsbFingerDevice::image_of(sim::FingerprintModule::template_of(4))};
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_TRUE(contains(transcript, "command 834")) << transcript.substr(0, 2000);
+  for (const auto& s : secrets) {
+    for (size_t at = 0; at + 6 <= std::min<size_t>(s.size(), 4096); at += 97) {
+      const std::string run = hex_run(s, at, 6);
+      ASSERT_FALSE(contains(transcript, run)) << run;
+      ASSERT_FALSE(contains(o.out, run)) << run;
+    }
+  }
 }
 
 }  // namespace

@@ -130,17 +130,49 @@ int32_t within(long timeout_s, const std::function<int32_t()>& wait) {
   return result;
 }
 
+// Runs a wait for a finger that the module's stop slot ends: stopped after `ms` when it has not
+// returned by then. The wait's result.
+int32_t stopped_after(FingerPrint* fp, long ms, const std::function<int32_t()>& wait) {
+  sem_t done;
+  sem_init(&done, 0, 0);
+  int32_t result = -1;
+  std::thread t([&] {
+    result = wait();
+    sem_post(&done);
+  });
+  timespec until;
+  ::clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += (ms % 1000) * 1'000'000;
+  if (until.tv_nsec >= 1'000'000'000) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1'000'000'000;
+  }
+  while (sem_timedwait(&done, &until) != 0) {
+    if (errno == EINTR) continue;
+    // The module may be between two polls or inside one: ask until the wait sees it.
+    while (fp->stopOperation(fp) != 0 && sem_trywait(&done) != 0) ::usleep(10'000);
+    break;
+  }
+  t.join();
+  sem_destroy(&done);
+  return result;
+}
+
 // Whether a finger is on the sensor now: the module behind the MCU is asked for up to
 // `timeout_ms`; another module answers its own slot.
 bool finger_present(FingerPrint* fp, long timeout_ms) {
   if (fp->isFingerPresent == FINGERPRINT_isFingerPresent) return FINGERPRINT_detectFinger(static_cast<int32_t>(timeout_ms)) == 0;
-  return fp->isFingerPresent && fp->isFingerPresent(fp) == 0;
+  // The USB module waits for a finger until stopped, and takes its image.
+  if (!fp->isFingerPresent || !fp->stopOperation) return false;
+  return stopped_after(fp, timeout_ms, [fp] { return fp->isFingerPresent(fp); }) == 0;
 }
 
 struct Args {
   int samples = 3;
   long timeout = 0;
   long detect_ms = 300;
+  long image_ms = 10000;
   int index = -1;
   bool all = false;
   std::string file;
@@ -190,8 +222,12 @@ quernctl::Registrar finger(48, [](CLI::App& app) {
     errno = 0;
     if (fp->compose(fp) != 0) finish(quernctl::fail("finger: the samples did not merge into a template"));
     FingerPrintData d{};
+    d.id = -1;
     const int32_t r = fp->insert(fp, &d);
     if (r == -2) finish(quernctl::fail(std::string("finger: the module refused the store (index ") + std::to_string(d.id) + ")"));
+    // The USB module tells which index holds a finger stored already.
+    if (r == -1 && d.id >= 0 && !behind_mcu())
+      finish(quernctl::fail(std::string("finger: this finger is stored already (index ") + std::to_string(d.id) + ")"));
     if (r != 0) finish(quernctl::fail("finger: the template was not stored"));
     answer_index("index", "enrolled as index ", d.id);
     finish(0);
@@ -273,12 +309,15 @@ quernctl::Registrar finger(48, [](CLI::App& app) {
     finish(0);
   });
 
-  auto* image = f->add_subcommand("image", "write the last finger image into FILE (mode 0600)");
+  auto* image = f->add_subcommand("image", "take a finger image and write it into FILE (mode 0600)");
   image->add_option("FILE", a.file, "where the image goes")->required();
+  image->add_option("--wait", a.image_ms, "wait this many ms for a finger (default 10000)")
+      ->check(CLI::Range(1L, 600000L));
   image->callback([] {
     FingerPrint* fp = open_module();
     errno = 0;
     if (!fp->getFingerImage) finish(quernctl::fail("finger: this module gives no finger images"));
+    if (!finger_present(fp, a.image_ms)) finish(quernctl::fail("finger: no finger on the sensor"));
     Secret img(FINGERPRINT_IMAGE_SIZE);
     if (fp->getFingerImage(fp, img.bytes.data(), static_cast<int32_t>(img.bytes.size())) != 0)
       finish(quernctl::fail("finger: the module has no finger image ready"));
