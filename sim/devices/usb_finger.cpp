@@ -170,20 +170,20 @@ std::string UsbFingerDevice::status() const {
   if (!finger_) {
     s = "no finger";
   } else if (int f = finger_of(*finger_); f >= 0) {
-    s = "finger " + std::to_string(f) + " on the sensor";
+    s.append("finger ").append(std::to_string(f)).append(" on the sensor");
   } else {
     s = "a finger on the sensor";
   }
-  s += "; " + std::to_string(stored_.size()) + " of " + std::to_string(capacity_) + " templates";
+  s.append("; ").append(std::to_string(stored_.size())).append(" of ").append(std::to_string(capacity_)).append(" templates");
   if (!stored_.empty()) {
     s += " at";
     for (auto& [i, t] : stored_) {
-      s += " " + std::to_string(i);
-      if (int f = finger_of(t); f >= 0) s += " (finger " + std::to_string(f) + ")";
+      s.append(" ").append(std::to_string(i));
+      if (int f = finger_of(t); f >= 0) s.append(" (finger ").append(std::to_string(f)).append(")");
     }
   }
   s += powered_ ? "; powered" : "; power off";
-  if (fault_name_ != "none") s += "; fault: " + fault_name_;
+  if (fault_name_ != "none") s.append("; fault: ").append(fault_name_);
   return s;
 }
 
@@ -458,12 +458,13 @@ std::string UsbFingerDevice::bytes_text(std::span<const uint8_t> rec) const {
   SgFlatHeader h;
   size_t cdb, sense, data;
   if (!split(rec, h, cdb, sense, data)) return hex(rec);
-  std::string s = "cdb " + hex(rec.subspan(cdb, h.cmd_len));
+  std::string s = "cdb ";
+  s += hex(rec.subspan(cdb, h.cmd_len));
   char b[64];
   std::snprintf(b, sizeof b, " dir %d len %u status 0x%02x host %u driver %u", h.dxfer_direction, h.dxfer_len,
                 h.status, h.host_status, h.driver_status);
   s += b;
-  if (h.sb_len_wr) s += " sense " + hex(rec.subspan(sense, std::min<size_t>(h.sb_len_wr, h.mx_sb_len)));
+  if (h.sb_len_wr) s.append(" sense ").append(hex(rec.subspan(sense, std::min<size_t>(h.sb_len_wr, h.mx_sb_len))));
   auto d = rec.subspan(data);
   if (d.empty()) return s;
   // A packet shows its head, its status and small data; templates, images and every byte that is
@@ -475,9 +476,9 @@ std::string UsbFingerDevice::bytes_text(std::span<const uint8_t> rec) const {
     const bool personal = id == 812 || id == 834 || id == 835;
     shown = personal ? std::min<size_t>(d.size(), id == 834 ? kHead + 4 : kHead + 2) : d.size();
   }
-  s += " data [" + hex(d.first(shown));
-  if (shown < d.size()) s += std::string(shown ? " " : "") + "** x" + std::to_string(d.size() - shown);
-  return s + "]";
+  s.append(" data [").append(hex(d.first(shown)));
+  if (shown < d.size()) s.append(shown ? " ** x" : "** x").append(std::to_string(d.size() - shown));
+  return s.append("]");
 }
 
 std::string UsbFingerDevice::explain(const Record& r) const {
