@@ -1,36 +1,9 @@
 # Writes the linker version script OUT of libquern.so: it exports every name that a public header
 # in INCLUDE_DIR declares with QUERN_API, and hides everything else (the static C++ runtime too).
 #   cmake -DINCLUDE_DIR=include/quern -DOUT=libquern.map -P QuernExports.cmake
-file(GLOB headers ${INCLUDE_DIR}/*.h)
-set(id "[A-Za-z_][A-Za-z0-9_]*")
-set(names "")
-foreach(header IN LISTS headers)
-  file(READ ${header} text)
-  string(REGEX REPLACE "\\\\\n" " " text "${text}")
-  string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" " " text "${text}")
-  string(REGEX REPLACE "//[^\n]*" "" text "${text}")
-  string(REGEX REPLACE "(^|\n)[ \t]*#[^\n]*" "\\1" text "${text}")
-  string(REGEX REPLACE "[ \t\r\n]+" " " text "${text}")
-  string(REGEX REPLACE "__attribute__ *\\(\\(([^()]|\\([^()]*\\))*\\)\\) *" "" text "${text}")
-  # The text is now a CMake list of the header's statements, split at each ';'.
-  foreach(statement IN LISTS text)
-    string(FIND "${statement}" "QUERN_API" at)
-    if(at LESS 0)
-      continue()
-    endif()
-    string(SUBSTRING "${statement}" ${at} -1 decl)
-    if(decl MATCHES "^QUERN_API extern .*\\( *\\* *(const )?(${id}) *\\)")
-      set(name ${CMAKE_MATCH_2})   # a function pointer
-    elseif(decl MATCHES "^QUERN_API extern .*[^A-Za-z0-9_](${id})( *\\[[^]]*\\])* *$")
-      set(name ${CMAKE_MATCH_1})   # an object or array
-    elseif(decl MATCHES "^QUERN_API [^(]*[^A-Za-z0-9_(](${id}) *\\(")
-      set(name ${CMAKE_MATCH_1})   # a function
-    else()
-      message(FATAL_ERROR "${header}: cannot read the exported name of: ${decl}")
-    endif()
-    list(APPEND names ${name})
-  endforeach()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/QuernApi.cmake)
+quern_api_names(${INCLUDE_DIR} functions objects)
+set(names ${functions} ${objects})
 list(SORT names)
 list(REMOVE_DUPLICATES names)
 if(NOT names)

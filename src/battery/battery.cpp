@@ -5,6 +5,7 @@
 #include <quern/module.h>
 #include <quern/ver.h>
 
+#include "module/entry.h"
 #include "module/instance.h"
 #include "module/log.h"
 #include "platform/platform.h"
@@ -19,7 +20,7 @@ const quern::AllocMessages kAllocMessages{stdout, "malloc(BATTERY) failed \n", "
 
 int32_t battery_count() { return IsModel("QLM750A") ? 1 : 0; }
 
-int32_t battery_addRef(Battery* thiz) { return quern::object_add_ref(thiz); }
+int32_t battery_addRef(Battery* thiz) noexcept try { return quern::object_add_ref(thiz); } QUERN_CATCH(-1)
 
 bool open_charger(Battery* obj, priv_module* priv) {
   obj->addRef = battery_addRef;
@@ -49,12 +50,12 @@ bool query(Battery* thiz, unsigned long request, int32_t* value) {
 
 extern "C" {
 
-int32_t getBatteryCount(int32_t* count) noexcept {
+int32_t getBatteryCount(int32_t* count) noexcept try {
   if (count) *count = battery_count();
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t createBattery(const BatteryDesc* desc, Battery** battery) noexcept {
+int32_t createBattery(const BatteryDesc* desc, Battery** battery) noexcept try {
   if (!desc || !battery) return -1;
   if (desc->index < 0 || desc->index >= battery_count()) {
     QERROR(stdout, "index :%d is too large\n", desc->index);
@@ -65,42 +66,42 @@ int32_t createBattery(const BatteryDesc* desc, Battery** battery) noexcept {
                                                          quern::PrivAttach::BeforeInit, open_charger);
   if (r == 0) g_battery.set(*battery);
   return r;
-}
+} QUERN_CATCH(-1)
 
-int32_t BATTERY_release(Battery* thiz) noexcept {
+int32_t BATTERY_release(Battery* thiz) noexcept try {
   if (verify_para_comm(thiz, 2, "") < 0) return -1;
   if (quern::common_of(thiz)->ref < 1) {
     QERROR(stdout, "release error\n");
     return -1;
   }
   return quern::object_release(thiz, kBatteryKind);
-}
+} QUERN_CATCH(-1)
 
-int32_t BATTERY_getVoltage(Battery* thiz, int32_t* value) noexcept {
+int32_t BATTERY_getVoltage(Battery* thiz, int32_t* value) noexcept try {
   if (query(thiz, QUERN_BATTERY_GET_VOLTAGE, value)) return 0;
   QERROR(stdout, "getVoltage fail \n");
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t BATTERY_getChargeStatus(Battery* thiz, int32_t* value) noexcept {
+int32_t BATTERY_getChargeStatus(Battery* thiz, int32_t* value) noexcept try {
   if (query(thiz, QUERN_BATTERY_GET_CHARGE_STATUS, value)) return 0;
   QERROR(stdout, "getChargeStatus fail \n");
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t BATTERY_getAvailableCapacity(Battery* thiz, int32_t* value) noexcept {
+int32_t BATTERY_getAvailableCapacity(Battery* thiz, int32_t* value) noexcept try {
   return query(thiz, QUERN_BATTERY_GET_CAPACITY, value) ? 0 : -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t BATTERY_getFullChargedCapacity(Battery*, int32_t* value) noexcept {
+int32_t BATTERY_getFullChargedCapacity(Battery*, int32_t* value) noexcept try {
   if (!value) return -1;
   *value = 100;
   return 0;
-}
+} QUERN_CATCH(-1)
 
 // The live Battery's descriptor, or the charger opened for this request alone: the power-off
 // must not depend on the application holding a Battery.
-int32_t BATTERY_shutSystem(void) noexcept {
+int32_t BATTERY_shutSystem(void) noexcept try {
   if (!IsModel("QLM750A")) return 0;
   Battery* b = g_battery.get();
   int fd = b ? quern::common_of(b)->fd : -1;
@@ -111,6 +112,6 @@ int32_t BATTERY_shutSystem(void) noexcept {
   int r = quern::platform::ioctl(fd, QUERN_BATTERY_SHUTDOWN, &zero, sizeof zero);
   if (own) quern::platform::close(fd);
   return r < 0 ? -1 : 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <quern/ver.h>
 
 #include "misc/ver.h"
+#include "module/entry.h"
 #include "module/instance.h"
 #include "module/log.h"
 
@@ -31,12 +32,12 @@ bool fill_slots(Bell* obj, priv_module*) {
 
 extern "C" {
 
-int32_t getBellOutChannelCount(int32_t* count) noexcept {
+int32_t getBellOutChannelCount(int32_t* count) noexcept try {
   if (count) *count = channel_count();
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t createBell(const BellDesc* desc, Bell** bell) noexcept {
+int32_t createBell(const BellDesc* desc, Bell** bell) noexcept try {
   if (!desc || !bell) return -3;
   if (desc->index < 0 || desc->index >= channel_count()) return -2;
   if (g_bell.hand_out(bell)) return 0;
@@ -44,20 +45,20 @@ int32_t createBell(const BellDesc* desc, Bell** bell) noexcept {
                                                       quern::PrivAttach::BeforeInit, fill_slots);
   if (r == 0) g_bell.set(*bell);
   return r;
-}
+} QUERN_CATCH(-1)
 
-int32_t BELL_addRef(Bell* thiz) noexcept { return quern::object_add_ref(thiz); }
+int32_t BELL_addRef(Bell* thiz) noexcept try { return quern::object_add_ref(thiz); } QUERN_CATCH(-1)
 
-int32_t BELL_release(Bell* thiz) noexcept {
+int32_t BELL_release(Bell* thiz) noexcept try {
   if (verify_para_comm(thiz, 2, "") < 0) return -1;
   if (quern::common_of(thiz)->ref < 1) {
     QERROR(stdout, "release error\n");
     return -1;
   }
   return quern::object_release(thiz, kBellKind);
-}
+} QUERN_CATCH(-1)
 
-int32_t BELL_write(Bell* thiz, int32_t state) noexcept {
+int32_t BELL_write(Bell* thiz, int32_t state) noexcept try {
   if (!thiz) return -3;
   const int32_t level = state != 0 ? 1 : 0;
   if (IsModel("QLM750A")) {
@@ -69,6 +70,6 @@ int32_t BELL_write(Bell* thiz, int32_t state) noexcept {
     return -2;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

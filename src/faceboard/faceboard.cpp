@@ -10,6 +10,7 @@
 #include "faceboard/faceboard_priv.h"
 #include "faceboard/families.h"
 #include "misc/ver.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/object.h"
 #include "module/state.h"
@@ -41,14 +42,14 @@ const AllocMessages kAllocMessages{stdout, "err:  malloc(FaceBoard) failed \n", 
 
 }  // namespace
 
-int32_t common_get_caps(FaceBoard* thiz, FaceBoardCaps* caps) {
+int32_t common_get_caps(FaceBoard* thiz, FaceBoardCaps* caps) noexcept try {
   if (!thiz || !thiz->priv || !caps) return -1;
   priv_module* p = priv_of(thiz);
   const Family* f = family_of_product();
   if (f && f->refresh_caps) f->refresh_caps(p);
   std::memcpy(caps, &p->caps, sizeof *caps);
   return 0;
-}
+} QUERN_CATCH(-1)
 
 int hw_variant() { return get_dvr_hwinfo(13) & 15; }
 
@@ -64,7 +65,7 @@ using FbPriv = quern::faceboard::priv_module;
 
 extern "C" {
 
-int32_t createFaceBoard(void* desc, FaceBoard** board) noexcept {
+int32_t createFaceBoard(void* desc, FaceBoard** board) noexcept try {
   QASSERT(desc);
   if (!desc || !board) return -1;
   if (created()) {
@@ -83,9 +84,9 @@ int32_t createFaceBoard(void* desc, FaceBoard** board) noexcept {
   if (r == 0) g_faceboard = obj;
   *board = obj;
   return r;
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_create(FaceBoard* thiz, void* priv) noexcept {
+int32_t FB_create(FaceBoard* thiz, void* priv) noexcept try {
   char name[32] = {0};
   get_hwinfo_product_name(name);
   name[sizeof name - 1] = '\0';
@@ -105,20 +106,20 @@ int32_t FB_create(FaceBoard* thiz, void* priv) noexcept {
     return -1;
   }
   return family->create(thiz, priv);
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_delete(FaceBoard* thiz, void* priv) noexcept {
+int32_t FB_delete(FaceBoard* thiz, void* priv) noexcept try {
   const Family* family = teardown_of_product();
   return family ? family->teardown(thiz, priv) : -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_addRef(FaceBoard* thiz) noexcept {
+int32_t FB_addRef(FaceBoard* thiz) noexcept try {
   QASSERT(thiz && thiz->priv);
   if (!thiz || !thiz->priv) return -1;
   return quern::object_add_ref(thiz);
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_release(FaceBoard* thiz) noexcept {
+int32_t FB_release(FaceBoard* thiz) noexcept try {
   QASSERT(thiz && thiz->priv);
   if (!thiz || !thiz->priv) return -1;
   if (priv_of(thiz)->common.ref <= 0) {
@@ -126,6 +127,6 @@ int32_t FB_release(FaceBoard* thiz) noexcept {
     return -1;
   }
   return quern::object_release(thiz, kFaceBoardKind);
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -31,7 +31,7 @@ inline priv_module* priv_of(FaceBoard* thiz) { return static_cast<priv_module*>(
 
 // Slot 3 as createFaceBoard fills it: the capabilities, after the step the product's family
 // takes first (the rmu215 family asks the MCU for its alarm-input count).
-int32_t common_get_caps(FaceBoard* thiz, FaceBoardCaps* caps);
+int32_t common_get_caps(FaceBoard* thiz, FaceBoardCaps* caps) noexcept;
 
 // The board-variant number: the low four bits of the hardware version.
 int hw_variant();

@@ -9,6 +9,7 @@
 
 #include <quern/gpio.h>
 
+#include "module/entry.h"
 #include "module/fifo_watch.h"
 #include "module/log.h"
 #include "module/state.h"
@@ -167,9 +168,14 @@ Registry& registry() {
 std::atomic<bool> g_fail_next_start{false};
 std::atomic<bool> g_abort_waits{false};
 
+// A body that runs out of memory ends its thread with a line, as an entry point fails.
 void* run_process_thread(void* arg) {
   auto* t = static_cast<ProcessThread*>(arg);
-  t->body(t->stop);
+  try {
+    t->body(t->stop);
+  } catch (const std::exception& e) {
+    entry_failed(__func__, e);
+  }
   return nullptr;
 }
 
@@ -182,6 +188,8 @@ bool start_process_thread(ThreadBody body, ThreadHandle* handle) {
   std::lock_guard<std::mutex> g(r.mu);
   if (g_fail_next_start.exchange(false)) return false;
   t->handle = r.next++;
+  // Room first: once the thread runs, keeping its record cannot fail.
+  r.threads.reserve(r.threads.size() + 1);
   if (pthread_create(&t->id, nullptr, run_process_thread, t.get()) != 0) return false;
   if (handle) *handle = t->handle;
   r.threads.push_back(std::move(t));

@@ -16,6 +16,7 @@
 #include "flash/mtd_table.h"
 #include "misc/env.h"
 #include "misc/sys_state.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/object.h"
 #include "module/state.h"
@@ -272,9 +273,9 @@ void flash_teardown(void*, void* priv) {
 const ObjectKind kRawFlashKind{&g_obj_created_libsdk, QUERN_CREATED_RAWFLASH, flash_teardown, flash_teardown};
 const AllocMessages kAllocMessages{stderr, "malloc(sizeof(RawFlash))", "malloc(sizeof(priv_module))"};
 
-int32_t rawflash_addRef(RawFlash* thiz) { return object_add_ref(thiz); }
+int32_t rawflash_addRef(RawFlash* thiz) noexcept try { return object_add_ref(thiz); } QUERN_CATCH(-1)
 
-int32_t rawflash_release(RawFlash* thiz) {
+int32_t rawflash_release(RawFlash* thiz) noexcept try {
   if (verify_para_comm(thiz, 2, "") < 0) return -1;
   priv_common* c = common_of(thiz);
   const bool last = c->ref == 1;
@@ -285,40 +286,40 @@ int32_t rawflash_release(RawFlash* thiz) {
   // The object is gone whatever the marker does: the caller must not release it again.
   if (idestatus == 1 && !g_skip_sync) flash_sync();
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t rawflash_getCaps(RawFlash* thiz, RawFlashCaps* caps) {
+int32_t rawflash_getCaps(RawFlash* thiz, RawFlashCaps* caps) noexcept try {
   if (!thiz || !caps) return -1;
   caps->count = 1;
   caps->size = g_coproc ? kCoprocFlashSize : kFlashSize;
   caps->sector = g_coproc ? sector() / 2 : sector();
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t rawflash_read(RawFlash* thiz, void* buf, unsigned long addr, int32_t len) {
+int32_t rawflash_read(RawFlash* thiz, void* buf, unsigned long addr, int32_t len) noexcept try {
   if (verify_para_comm(thiz, 2, "") < 0) return -1;
   return flash_read(priv_of(thiz), buf, addr, len);
-}
+} QUERN_CATCH(-1)
 
-int32_t rawflash_write(RawFlash* thiz, const void* src, unsigned long addr, int32_t len) {
+int32_t rawflash_write(RawFlash* thiz, const void* src, unsigned long addr, int32_t len) noexcept try {
   if (verify_para_comm(thiz, 2, "") < 0) return -1;
   return flash_write(priv_of(thiz), static_cast<const uint8_t*>(src), addr, len);
-}
+} QUERN_CATCH(-1)
 
-int32_t rawflash_erase(RawFlash* thiz, unsigned long addr, uint32_t len) {
+int32_t rawflash_erase(RawFlash* thiz, unsigned long addr, uint32_t len) noexcept try {
   if (verify_para_comm(thiz, 2, "") < 0) return -1;
   FlashPriv* p = priv_of(thiz);
   bool started = false;
   int32_t r = flash_erase(p, addr, len, &started);
   if (started && p->common.kind == env::kPartitionIndex) env::partition_rewritten();
   return r;
-}
+} QUERN_CATCH(-1)
 
-int32_t rawflash_skipSync(RawFlash* thiz) {
+int32_t rawflash_skipSync(RawFlash* thiz) noexcept try {
   if (verify_para_comm(thiz, 2, "") < 0) return -1;
   g_skip_sync = true;
   return 0;
-}
+} QUERN_CATCH(-1)
 
 // Opens every partition's node; false (all closed again) when one cannot be opened.
 bool open_partitions(FlashPriv* p) {
@@ -358,7 +359,7 @@ using namespace quern::flash;
 
 extern "C" {
 
-int32_t flash_init(void) noexcept {
+int32_t flash_init(void) noexcept try {
   if (g_num_mtds) return static_cast<int32_t>(g_num_mtds);
   std::string text;
   if (!read_text(kProcMtd, text)) {
@@ -389,11 +390,11 @@ int32_t flash_init(void) noexcept {
   QPLAIN("NUM_MTDS=%d\n", static_cast<int>(g_num_mtds));
   for (uint32_t i = 0; i <= g_num_mtds; ++i) QPLAIN("####MTD_START[%u]=%#x\n", i, g_table.start(i));
   return static_cast<int32_t>(g_num_mtds);
-}
+} QUERN_CATCH(-1)
 
-int32_t flash_upgrade_start(void) noexcept { return flash_updating() ? 1 : 0; }
+int32_t flash_upgrade_start(void) noexcept try { return flash_updating() ? 1 : 0; } QUERN_CATCH(-1)
 
-int32_t createRawFlash(const RawFlashDesc* desc, RawFlash** flash) noexcept {
+int32_t createRawFlash(const RawFlashDesc* desc, RawFlash** flash) noexcept try {
   const int product_type = get_dvr_hwinfo(0);
   if ((g_obj_created_libsdk & QUERN_CREATED_RAWFLASH) || !desc || !flash) return -1;
   if (flash_init() < 0) {
@@ -424,6 +425,6 @@ int32_t createRawFlash(const RawFlashDesc* desc, RawFlash** flash) noexcept {
         set_flash_updating(false);
         return true;
       });
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -21,6 +21,7 @@
 #include <quern/env.h>
 
 #include "misc/env.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "platform/platform.h"
@@ -355,40 +356,32 @@ using namespace quern;
 
 extern "C" {
 
-int32_t get_boot_env(void) noexcept {
-  try {
-    env::Access env(LOCK_SH);
-    return env.result();
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
-}
+int32_t get_boot_env(void) noexcept try {
+  env::Access env(LOCK_SH);
+  return env.result();
+} QUERN_CATCH(-1)
 
-int32_t get_armboot_para(const char* name, char* value, int32_t size) noexcept {
+int32_t get_armboot_para(const char* name, char* value, int32_t size) noexcept try {
   if (!name || !value) return -1;
-  try {
-    env::Access env(LOCK_SH);
-    uint8_t* copy = env.copy();
-    if (!copy) return env.result();
-    auto v = env::find(env::area_of(copy), name);
-    if (!v) return -1;
-    if (size <= 0) return -1;
-    // A value longer than the buffer is cut to fit, always terminated.
-    size_t n = std::min(v->size(), static_cast<size_t>(size) - 1);
-    std::memcpy(value, v->data(), n);
-    value[n] = 0;
-    return 0;
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
-}
+  env::Access env(LOCK_SH);
+  uint8_t* copy = env.copy();
+  if (!copy) return env.result();
+  auto v = env::find(env::area_of(copy), name);
+  if (!v) return -1;
+  if (size <= 0) return -1;
+  // A value longer than the buffer is cut to fit, always terminated.
+  size_t n = std::min(v->size(), static_cast<size_t>(size) - 1);
+  std::memcpy(value, v->data(), n);
+  value[n] = 0;
+  return 0;
+} QUERN_CATCH(-1)
 
-int32_t getBootParameter(const char* name, char* value) noexcept {
+int32_t getBootParameter(const char* name, char* value) noexcept try {
   // No size is given: the setters' longest value and its terminator.
   return get_armboot_para(name, value, static_cast<int32_t>(env::kMaxValue + 1));
-}
+} QUERN_CATCH(-1)
 
-int32_t set_armboot_para(const char* name, const char* value) noexcept {
+int32_t set_armboot_para(const char* name, const char* value) noexcept try {
   if (!env::valid_name(name) || !value) {
     QERROR(stdout, "invalid parameter name\n");
     return -1;
@@ -401,39 +394,35 @@ int32_t set_armboot_para(const char* name, const char* value) noexcept {
     return -1;
   }
   std::string n(name, name_len), v(value, value_len);
-  try {
-    env::Access env(LOCK_EX);
-    if (!env.copy()) return -1;
-    if (!env.locked()) {
-      errno = env.lock_error();
-      env::system_error("[libquern] ", "lock environment");
-      return -1;
-    }
-    env::State& s = env.state();
-    // Edit a copy of the image: the shared copy changes only when the sector took it. An image
-    // whose CRC is bad starts from the entries that can still be read.
-    std::vector<uint8_t> image(s.copy, s.copy + s.size);
-    std::span<uint8_t> area = env::area_of(image.data());
-    if (!env::intact(image)) env::salvage(area);
-    env::remove(area, n);
-    if (!env::append(area, n, v)) {
-      QWARN("## Error: environment overflow, \"%s\" deleted\n", n.c_str());
-      QERROR(stdout, "set environmeent to flash fail\n");
-      return -1;
-    }
-    uint32_t crc = env::crc32(area);
-    for (int i = 0; i < 4; ++i) image[i] = static_cast<uint8_t>(crc >> (8 * i));
-    return env::saveenv(s, image);
-  } catch (const std::bad_alloc&) {
+  env::Access env(LOCK_EX);
+  if (!env.copy()) return -1;
+  if (!env.locked()) {
+    errno = env.lock_error();
+    env::system_error("[libquern] ", "lock environment");
     return -1;
   }
-}
+  env::State& s = env.state();
+  // Edit a copy of the image: the shared copy changes only when the sector took it. An image
+  // whose CRC is bad starts from the entries that can still be read.
+  std::vector<uint8_t> image(s.copy, s.copy + s.size);
+  std::span<uint8_t> area = env::area_of(image.data());
+  if (!env::intact(image)) env::salvage(area);
+  env::remove(area, n);
+  if (!env::append(area, n, v)) {
+    QWARN("## Error: environment overflow, \"%s\" deleted\n", n.c_str());
+    QERROR(stdout, "set environmeent to flash fail\n");
+    return -1;
+  }
+  uint32_t crc = env::crc32(area);
+  for (int i = 0; i < 4; ++i) image[i] = static_cast<uint8_t>(crc >> (8 * i));
+  return env::saveenv(s, image);
+} QUERN_CATCH(-1)
 
-int32_t setBootParameter(const char* name, const char* value) noexcept {
+int32_t setBootParameter(const char* name, const char* value) noexcept try {
   return set_armboot_para(name, value);
-}
+} QUERN_CATCH(-1)
 
-int32_t setbenv(const char* text) noexcept {
+int32_t setbenv(const char* text) noexcept try {
   if (!text) return -1;
   const char* eq = std::strchr(text, '=');
   if (!eq) {
@@ -443,6 +432,6 @@ int32_t setbenv(const char* text) noexcept {
   std::string name(text, eq - text);
   QPLAIN("%s\n", eq + 1);
   return set_armboot_para(name.c_str(), eq + 1);
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <quern/gpio.h>
 #include <quern/module.h>
 
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/object.h"
 #include "module/state.h"
@@ -36,10 +37,10 @@ const quern::state::Registrar kReset{{.forget = [] {
 
 const quern::AllocMessages kAllocMessages{stderr, "malloc(sizeof(GPIO))", "malloc(sizeof(priv_module))"};
 
-int32_t gpio_addRef(GPIO* thiz) { return quern::object_add_ref(thiz); }
-int32_t gpio_release(GPIO* thiz) { return quern::object_release(thiz, kGpioKind); }
+int32_t gpio_addRef(GPIO* thiz) noexcept try { return quern::object_add_ref(thiz); } QUERN_CATCH(-1)
+int32_t gpio_release(GPIO* thiz) noexcept try { return quern::object_release(thiz, kGpioKind); } QUERN_CATCH(-1)
 
-int32_t gpio_open(GPIO* thiz) {
+int32_t gpio_open(GPIO* thiz) noexcept try {
   if (verify_para_comm(thiz, 2, "") < 0) return -1;
   priv_module* p = priv_of(thiz);
   if (p->common.fd > 0) {
@@ -54,9 +55,9 @@ int32_t gpio_open(GPIO* thiz) {
   p->common.fd = fd;
   g_gpioId = fd;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t gpio_close(GPIO* thiz) {
+int32_t gpio_close(GPIO* thiz) noexcept try {
   if (verify_para_comm(thiz, 2, "") < 0) return -1;
   priv_module* p = priv_of(thiz);
   if (p->common.ref < 1) return -1;
@@ -64,9 +65,9 @@ int32_t gpio_close(GPIO* thiz) {
   p->common.fd = -1;
   g_gpioId = -1;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t gpio_readbit(GPIO* thiz, int32_t line) {
+int32_t gpio_readbit(GPIO* thiz, int32_t line) noexcept try {
   if (verify_para_comm(thiz, 3, "") < 0) return -1;
   if (line < 0 || line >= kLines) return -1;
   int fd = priv_of(thiz)->common.fd;
@@ -78,9 +79,9 @@ int32_t gpio_readbit(GPIO* thiz, int32_t line) {
   int word = -1;
   if (quern::platform::ioctl(fd, kReadBank2, &word, sizeof word) < 0) return -1;
   return word;
-}
+} QUERN_CATCH(-1)
 
-int32_t gpio_writebit(GPIO* thiz, int32_t line, int32_t value) {
+int32_t gpio_writebit(GPIO* thiz, int32_t line, int32_t value) noexcept try {
   if (verify_para_comm(thiz, 3, "") < 0) return -1;
   if (line < 0 || line >= kLines || (value != 0 && value != 1)) return -1;
   int fd = priv_of(thiz)->common.fd;
@@ -94,7 +95,7 @@ int32_t gpio_writebit(GPIO* thiz, int32_t line, int32_t value) {
   }
   uint32_t cmd[2] = {static_cast<uint32_t>(line - kFirstBankLines), static_cast<uint32_t>(value)};
   return quern::platform::ioctl(fd, kWriteBank2, cmd, sizeof cmd) < 0 ? -1 : 0;
-}
+} QUERN_CATCH(-1)
 
 int32_t set_mode(GPIO* thiz, int32_t line, int32_t mode) {
   if (verify_para_comm(thiz, 3, "") < 0) return -1;
@@ -103,8 +104,10 @@ int32_t set_mode(GPIO* thiz, int32_t line, int32_t mode) {
   return quern::platform::ioctl(priv_of(thiz)->common.fd, kSetMode, cmd, sizeof cmd);
 }
 
-int32_t gpio_setmode(GPIO* thiz, int32_t line, int32_t mode) { return set_mode(thiz, line, mode); }
-int32_t gpio_resetmode(GPIO* thiz, int32_t line) { return set_mode(thiz, line, 0); }
+int32_t gpio_setmode(GPIO* thiz, int32_t line, int32_t mode) noexcept try {
+  return set_mode(thiz, line, mode);
+} QUERN_CATCH(-1)
+int32_t gpio_resetmode(GPIO* thiz, int32_t line) noexcept try { return set_mode(thiz, line, 0); } QUERN_CATCH(-1)
 
 // Fills the slots and opens the device.
 bool open_new(GPIO* obj, priv_module*) {
@@ -123,7 +126,7 @@ bool open_new(GPIO* obj, priv_module*) {
 
 extern "C" {
 
-int32_t createGPIO(GPIO** gpio) noexcept {
+int32_t createGPIO(GPIO** gpio) noexcept try {
   if (g_obj_created_libsdk & QUERN_CREATED_GPIO) {
     QERROR(stdout, "Error:OBJ is created\n");
     return -1;
@@ -134,25 +137,25 @@ int32_t createGPIO(GPIO** gpio) noexcept {
   }
   return quern::object_create<GPIO, priv_module>(gpio, kGpioKind, kAllocMessages, QUERN_LOG_SITE,
                                                  quern::PrivAttach::BeforeInit, open_new);
-}
+} QUERN_CATCH(-1)
 
-int32_t gpio_read_bit(int32_t line) noexcept {
+int32_t gpio_read_bit(int32_t line) noexcept try {
   if (!pg_gpio) {
     QERROR(stderr, "pg_gpio==NULL\n");
     return -1;
   }
   return pg_gpio->readBit(pg_gpio, line);
-}
+} QUERN_CATCH(-1)
 
-int32_t gpio_write_bit(int32_t line, int32_t value) noexcept {
+int32_t gpio_write_bit(int32_t line, int32_t value) noexcept try {
   if (!pg_gpio) {
     QERROR(stderr, "pg_gpio==NULL\n");
     return -1;
   }
   return pg_gpio->writeBit(pg_gpio, line, value);
-}
+} QUERN_CATCH(-1)
 
-int32_t gpio_set_vclk(uint8_t value) noexcept {
+int32_t gpio_set_vclk(uint8_t value) noexcept try {
   if (g_gpioId < 0) {
     QERROR(stderr, "g_gpioId:%d\n", g_gpioId);
     return -1;
@@ -162,6 +165,6 @@ int32_t gpio_set_vclk(uint8_t value) noexcept {
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <quern/gpio.h>
 
 #include "misc/gpio_expander.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "platform/platform.h"
@@ -41,7 +42,7 @@ const quern::state::Registrar kReset{{.forget = quern::expander_close}};
 
 extern "C" {
 
-int32_t i2c_gpio_read_bit(int32_t line, uint8_t* value) noexcept {
+int32_t i2c_gpio_read_bit(int32_t line, uint8_t* value) noexcept try {
   if (line < 0 || line > 7) {
     QERROR(stderr, "invalid parameter: num=%d(rang is 0-7)\n", line);
     return -1;
@@ -54,9 +55,9 @@ int32_t i2c_gpio_read_bit(int32_t line, uint8_t* value) noexcept {
   uint8_t bit = (levels >> line) & 1;
   if (value) *value = bit;
   return bit;
-}
+} QUERN_CATCH(-1)
 
-int32_t i2c_gpio_write_bit(int32_t line, int32_t value) noexcept {
+int32_t i2c_gpio_write_bit(int32_t line, int32_t value) noexcept try {
   if (line < 0 || line > 7 || (value != 0 && value != 1)) {
     QERROR(stderr, "invalid parameter: num=%d,value=%d\n", line, value);
     return -1;
@@ -64,6 +65,6 @@ int32_t i2c_gpio_write_bit(int32_t line, int32_t value) noexcept {
   open_gio_expander();
   uint8_t cmd[2] = {static_cast<uint8_t>(line), static_cast<uint8_t>(value)};
   return static_cast<int32_t>(quern::platform::write(g_output_fd, cmd, sizeof cmd));
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <quern/module.h>
 #include <quern/peripheral_upgrade.h>
 
+#include "module/entry.h"
 #include "module/log.h"
 
 namespace {
@@ -18,14 +19,14 @@ const uint8_t kCaps[QUERN_PERUPGRADE_CAPS_SIZE] = {0};
 
 extern "C" {
 
-int32_t PERUPGRADE_addref(PeripheralUpgrade* thiz) noexcept {
+int32_t PERUPGRADE_addref(PeripheralUpgrade* thiz) noexcept try {
   QASSERT(thiz);
   if (!thiz || g_refs < 0) return -1;
   ++g_refs;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t PERUPGRADE_release(PeripheralUpgrade* thiz) noexcept {
+int32_t PERUPGRADE_release(PeripheralUpgrade* thiz) noexcept try {
   QASSERT(thiz);
   if (!thiz) return -1;
   if (g_refs <= 0) {
@@ -37,35 +38,37 @@ int32_t PERUPGRADE_release(PeripheralUpgrade* thiz) noexcept {
   std::free(thiz);
   g_obj_created_libsdk &= ~QUERN_CREATED_PERIPHERAL_UPGRADE;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t PERUPGRADE_getcaps(PeripheralUpgrade* thiz, int32_t, void* caps) noexcept {
+int32_t PERUPGRADE_getcaps(PeripheralUpgrade* thiz, int32_t, void* caps) noexcept try {
   QASSERT(thiz && caps);
   if (!thiz || !caps) return -1;
   std::memcpy(caps, kCaps, sizeof kCaps);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t PERUPGRADE_begin(PeripheralUpgrade* thiz, void* info) noexcept {
+int32_t PERUPGRADE_begin(PeripheralUpgrade* thiz, void* info) noexcept try {
   if (!thiz || !info) {
     QERROR(stdout, "pThiz or info is NULL\n");
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t PERUPGRADE_end(PeripheralUpgrade* thiz, void* info) noexcept { return PERUPGRADE_begin(thiz, info); }
+int32_t PERUPGRADE_end(PeripheralUpgrade* thiz, void* info) noexcept try {
+  return PERUPGRADE_begin(thiz, info);
+} QUERN_CATCH(-1)
 
-int32_t PERUPGRADE_read(PeripheralUpgrade* thiz, void* info, void* buf, void* len) noexcept {
+int32_t PERUPGRADE_read(PeripheralUpgrade* thiz, void* info, void* buf, void* len) noexcept try {
   if (!thiz || !info || !buf || !len) QERROR(stdout, "pThiz or info is NULL\n");
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t PERUPGRADE_write(PeripheralUpgrade* thiz, void* info, void* buf, void* len) noexcept {
+int32_t PERUPGRADE_write(PeripheralUpgrade* thiz, void* info, void* buf, void* len) noexcept try {
   return PERUPGRADE_read(thiz, info, buf, len);
-}
+} QUERN_CATCH(-1)
 
-int32_t createPeripheralUpgrade(void* desc, PeripheralUpgrade** upgrade) noexcept {
+int32_t createPeripheralUpgrade(void* desc, PeripheralUpgrade** upgrade) noexcept try {
   // The out-pointer is checked before anything is stored through it.
   if (!desc || !upgrade) return -1;
   if ((g_obj_created_libsdk & QUERN_CREATED_PERIPHERAL_UPGRADE) && g_instance) {
@@ -90,6 +93,6 @@ int32_t createPeripheralUpgrade(void* desc, PeripheralUpgrade** upgrade) noexcep
   g_obj_created_libsdk |= QUERN_CREATED_PERIPHERAL_UPGRADE;
   *upgrade = obj;
   return 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 #include <quern/ver.h>
 
 #include "misc/sys_state.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "platform/platform.h"
@@ -117,6 +118,12 @@ void system_services_reset() {
 
 namespace {
 const state::Registrar kReset{{.forget = system_services_reset}};
+
+// The pulse on line 35 resets the board; should it not, the kernel restarts it.
+[[noreturn]] void reboot_now() {
+  platform::processes().reboot(RB_AUTOBOOT);
+  for (;;) platform::sleep_ms(1000);
+}
 }  // namespace
 
 }  // namespace quern
@@ -125,7 +132,7 @@ using namespace quern;
 
 extern "C" {
 
-int32_t openCMOS(const char* path) noexcept {
+int32_t openCMOS(const char* path) noexcept try {
   std::lock_guard<std::mutex> g(g_cmos_open_mu);
   if (g_cmos_fd >= 0) return g_cmos_fd;
   int fd = path ? platform::open(path, O_RDWR) : -1;
@@ -135,11 +142,11 @@ int32_t openCMOS(const char* path) noexcept {
   }
   g_cmos_fd = fd;
   return fd;
-}
+} QUERN_CATCH(-1)
 
 // The driver reads the start offset from the first byte of the buffer and returns the bytes
 // from there in the same buffer.
-int32_t readCMOS(int32_t offset, void* buf, int32_t len) noexcept {
+int32_t readCMOS(int32_t offset, void* buf, int32_t len) noexcept try {
   if (!cmos_args_ok(__func__, offset, buf, len, QUERN_CMOS_READ_MAX)) return -1;
   std::lock_guard<CmosLock> g(g_cmos_lock);
   int fd = openCMOS(QUERN_CMOS_DEVICE);
@@ -149,10 +156,10 @@ int32_t readCMOS(int32_t offset, void* buf, int32_t len) noexcept {
   ssize_t r = platform::read(fd, data, static_cast<size_t>(len));
   if (r >= 0) std::memcpy(buf, data, static_cast<size_t>(len));
   return static_cast<int32_t>(r);
-}
+} QUERN_CATCH(-1)
 
 // One write: the start offset, then the bytes to store.
-int32_t writeCMOS(int32_t offset, const void* data, int32_t len) noexcept {
+int32_t writeCMOS(int32_t offset, const void* data, int32_t len) noexcept try {
   if (!cmos_args_ok(__func__, offset, data, len, QUERN_CMOS_WRITE_MAX)) return -1;
   std::lock_guard<CmosLock> g(g_cmos_lock);
   int fd = openCMOS(QUERN_CMOS_DEVICE);
@@ -161,9 +168,9 @@ int32_t writeCMOS(int32_t offset, const void* data, int32_t len) noexcept {
   out[0] = static_cast<unsigned char>(offset);
   std::memcpy(out + 1, data, static_cast<size_t>(len));
   return static_cast<int32_t>(platform::write(fd, out, static_cast<size_t>(len) + 1));
-}
+} QUERN_CATCH(-1)
 
-int32_t run_sys(const char* cmd) noexcept {
+int32_t run_sys(const char* cmd) noexcept try {
   if (!cmd) return 1;
   const char* const where = __func__;
   // Only the child's restores are reported; the caller's failures are the -1.
@@ -181,16 +188,16 @@ int32_t run_sys(const char* cmd) noexcept {
   platform::RunResult r = platform::run("/bin/sh", argv, report);
   if (!r.signals_ok) return -1;
   return r.waited ? r.status : -1;
-}
+} QUERN_CATCH(-1)
 
-void reset_mt9d131(void) noexcept {
+void reset_mt9d131(void) noexcept try {
   gpio_write_bit(kSensorResetLine, 0);
   platform::sleep_ms(50);
   gpio_write_bit(kSensorResetLine, 1);
   platform::sleep_ms(50);
-}
+} QUERN_CATCH()
 
-void do_reboot_system(void) noexcept {
+void do_reboot_system(void) noexcept try {
   unsigned char flag = 0;
   if (readCMOS(QUERN_CMOS_ROOT_FLAG, &flag, 1) != 1) {
     // Unknown: leave the byte as it is rather than lose a 4 stored there.
@@ -227,17 +234,15 @@ void do_reboot_system(void) noexcept {
   gpio_write_bit(kBoardResetLine, 0);
   platform::sleep_ms(20);
   gpio_write_bit(kBoardResetLine, 1);
-}
+} QUERN_CATCH()
 
-void rebootSystem(void) noexcept {
+void rebootSystem(void) noexcept try {
   for (int i = 0; i < kFlashWaitRounds && flash_updating(); ++i) platform::sleep_ms(kFlashWaitMs);
   do_reboot_system();
-  // The pulse on line 35 resets the board; should it not, the kernel restarts it.
-  platform::processes().reboot(RB_AUTOBOOT);
-  for (;;) platform::sleep_ms(1000);
-}
+  reboot_now();
+} QUERN_CATCH_THEN(reboot_now())
 
-int32_t app_auto(void) noexcept {
+int32_t app_auto(void) noexcept try {
   int cached = g_appauto.load();
   if (cached >= 0) return cached;
   char value[32] = {};
@@ -245,9 +250,9 @@ int32_t app_auto(void) noexcept {
   int v = static_cast<int>(std::strtol(value, nullptr, 10));
   g_appauto.store(v);
   return v;
-}
+} QUERN_CATCH(-1)
 
-int32_t resetWatchDogTimer(void) noexcept {
+int32_t resetWatchDogTimer(void) noexcept try {
   if (app_auto() == 0) return -1;
   std::lock_guard<std::mutex> g(g_wdt_mu);
   if (g_wdt_fd < 0) {
@@ -261,8 +266,8 @@ int32_t resetWatchDogTimer(void) noexcept {
   if (platform::ioctl_value(g_wdt_fd, quern::wdt::kFeed, 1) < 0)
     QERROR(stdout, "WDT_FEED failed errno:%s\n", std::strerror(errno));
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t startWatchDogTimer(int32_t) noexcept { return app_auto() != 0 ? 0 : -1; }
+int32_t startWatchDogTimer(int32_t) noexcept try { return app_auto() != 0 ? 0 : -1; } QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -19,6 +19,7 @@
 #include <quern/ver.h>
 
 #include "misc/ver.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/state.h"
 
@@ -116,7 +117,7 @@ bool proc_number(const char* path, const char* key, int sep, uint64_t& value) {
 
 extern "C" {
 
-int32_t __sys_get_cpuusage(void) noexcept {
+int32_t __sys_get_cpuusage(void) noexcept try {
   char text[160] = {};
   if (string_get_value("/proc/stat", "cpu", ' ', nullptr, text) != 0) return 0;
   unsigned long long v[4];
@@ -136,21 +137,21 @@ int32_t __sys_get_cpuusage(void) noexcept {
   }
   uint64_t idle = d[3] * 100 / (total ? total : 1);
   return static_cast<int32_t>(100 - (idle > 100 ? 100 : idle));
-}
+} QUERN_CATCH(-1)
 
-uint32_t __sys_get_contextswitch(void) noexcept {
+uint32_t __sys_get_contextswitch(void) noexcept try {
   uint64_t v = 0;
   return proc_number("/proc/stat", "ctxt", ' ', v) ? static_cast<uint32_t>(v) : 0;
-}
+} QUERN_CATCH(0)
 
-int32_t getPerformanceInfo(PerformanceInfo* info) noexcept {
+int32_t getPerformanceInfo(PerformanceInfo* info) noexcept try {
   if (!info) return -1;
   info->cpuUsage = static_cast<uint32_t>(__sys_get_cpuusage());
   info->contextSwitches = __sys_get_contextswitch();
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t __sys_get_memoryinfo(MemoryInfo* info) noexcept {
+int32_t __sys_get_memoryinfo(MemoryInfo* info) noexcept try {
   if (!info) return -1;
   uint64_t total = 0, free = 0;
   if (!proc_number("/proc/meminfo", "MemTotal", ':', total) || !proc_number("/proc/meminfo", "MemFree", ':', free))
@@ -158,22 +159,22 @@ int32_t __sys_get_memoryinfo(MemoryInfo* info) noexcept {
   info->total = static_cast<uint32_t>(total);
   info->free = static_cast<uint32_t>(free);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t getMemoryInfo(MemoryInfo* info) noexcept { return __sys_get_memoryinfo(info); }
+int32_t getMemoryInfo(MemoryInfo* info) noexcept try { return __sys_get_memoryinfo(info); } QUERN_CATCH(-1)
 
-int32_t __sys_get_serialnumber(char* buf, int32_t size) noexcept {
+int32_t __sys_get_serialnumber(char* buf, int32_t size) noexcept try {
   if (!buf || size <= 0) return -1;
   if (get_armboot_para("ID", buf, size) == 0 && std::strcmp(buf, "000000000000000000") != 0) {
     QPLAIN("@@@@ buf = %s\n", buf);
     return 0;
   }
   return NetGetMAC("eth0", buf, size) == 0 ? 0 : -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t __sys_get_pthread_id(void) noexcept { return static_cast<int32_t>(::syscall(SYS_gettid)); }
+int32_t __sys_get_pthread_id(void) noexcept try { return static_cast<int32_t>(::syscall(SYS_gettid)); } QUERN_CATCH(-1)
 
-int32_t getSystemInfo(SystemInfo* info) noexcept {
+int32_t getSystemInfo(SystemInfo* info) noexcept try {
   if (!info) return -1;
   g_mw_product_type = get_dvr_hwinfo(0);
   g_mw_hardware_version = get_dvr_hwinfo(13);
@@ -227,18 +228,18 @@ int32_t getSystemInfo(SystemInfo* info) noexcept {
 
   if (g_mw_product_type == kProductTypeBootpara) return serial_from_bootpara(info->serialNumber, sizeof info->serialNumber);
   return __sys_get_serialnumber(info->serialNumber, sizeof info->serialNumber);
-}
+} QUERN_CATCH(-1)
 
-int32_t readArmrate(void) noexcept {
+int32_t readArmrate(void) noexcept try {
   char value[32] = {};
   if (get_armboot_para("armrate", value, sizeof value) != 0) {
     QINFO("read armrate failed\n");
     return -1;
   }
   return static_cast<int32_t>(std::strtol(value, nullptr, 10));
-}
+} QUERN_CATCH(-1)
 
-int32_t readReg(uint32_t* mult, uint32_t* prediv, uint32_t* postdiv, uint32_t* div3) noexcept {
+int32_t readReg(uint32_t* mult, uint32_t* prediv, uint32_t* postdiv, uint32_t* div3) noexcept try {
   if (!mult || !prediv || !postdiv || !div3) return -1;
   int32_t fd = -1;
   if (DRV_mMapOpen(&fd) < 0) {
@@ -260,9 +261,9 @@ int32_t readReg(uint32_t* mult, uint32_t* prediv, uint32_t* postdiv, uint32_t* d
   DRV_mUnMap(const_cast<uint8_t*>(base), kPllWindow);
   DRV_mMapClose(fd);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t getSystemArmrate(void) noexcept {
+int32_t getSystemArmrate(void) noexcept try {
   int32_t rate = readArmrate();
   if (rate >= 1) {
     QPLAIN("armrate = %d\n", rate);
@@ -276,6 +277,6 @@ int32_t getSystemArmrate(void) noexcept {
   uint64_t hz = (uint64_t{24000000} / ((prediv & 31) + 1)) * mult * 2 / ((postdiv & 31) + 1) / ((div3 & 31) + 1);
   QPLAIN("armrate = %d\n", static_cast<int>(hz));
   return static_cast<int32_t>(hz / 1000000);
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

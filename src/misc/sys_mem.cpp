@@ -16,6 +16,7 @@
 #include <quern/ver.h>
 
 #include "misc/ver.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "platform/platform.h"
@@ -119,7 +120,7 @@ void end_daemon() {
 
 extern "C" {
 
-int32_t DRV_mMapOpen(int32_t* fd) noexcept {
+int32_t DRV_mMapOpen(int32_t* fd) noexcept try {
   if (!fd) {
     QASSERT(fd);
     return -1;
@@ -131,10 +132,10 @@ int32_t DRV_mMapOpen(int32_t* fd) noexcept {
   }
   *fd = r;
   return 0;
-}
+} QUERN_CATCH(-1)
 
 // Read-write, never executable: device registers and memory hold no code to run.
-void* DRV_mMap(int32_t fd, uint32_t offset, uint32_t length) noexcept {
+void* DRV_mMap(int32_t fd, uint32_t offset, uint32_t length) noexcept try {
   void* p = quern::platform::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
   if (!p || p == MAP_FAILED) {
     QERROR(stdout, "mmap Fail, %p, %d , pMemMap = %p\n", reinterpret_cast<void*>(static_cast<uintptr_t>(offset)),
@@ -142,22 +143,22 @@ void* DRV_mMap(int32_t fd, uint32_t offset, uint32_t length) noexcept {
     return nullptr;
   }
   return p;
-}
+} QUERN_CATCH(nullptr)
 
-int32_t DRV_mUnMap(void* addr, uint32_t length) noexcept {
+int32_t DRV_mUnMap(void* addr, uint32_t length) noexcept try {
   if (quern::platform::munmap(addr, length) != 0) {
     QERROR(stdout, "munmap Fail, %p, %d \n", addr, static_cast<int>(length));
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t DRV_mMapClose(int32_t fd) noexcept {
+int32_t DRV_mMapClose(int32_t fd) noexcept try {
   if (fd > 0) quern::platform::close(fd);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t get_string_value(const char* path, const char* key, uint32_t* value) noexcept {
+int32_t get_string_value(const char* path, const char* key, uint32_t* value) noexcept try {
   if (!path || !key) return -1;
   size_t key_len = std::strlen(key);
   if (key_len >= 128) {
@@ -172,9 +173,9 @@ int32_t get_string_value(const char* path, const char* key, uint32_t* value) noe
   int32_t r = find_number(f, key, value);
   std::fclose(f);
   return r;
-}
+} QUERN_CATCH(-1)
 
-uint32_t System_getMaxExtMem(void) noexcept {
+uint32_t System_getMaxExtMem(void) noexcept try {
   if (any_model({"RMU660D", "RMU670D", "GSU725", "RMU275", "RMU660E"})) return 0;
   uint32_t size = 0;
   int32_t r = ext_mem_value("mem_size", &size);
@@ -184,9 +185,9 @@ uint32_t System_getMaxExtMem(void) noexcept {
   }
   QINFO("memsize:%d\n", static_cast<int>(size));
   return size;
-}
+} QUERN_CATCH(0)
 
-void* System_exMalloc(void*, uint32_t size) noexcept {
+void* System_exMalloc(void*, uint32_t size) noexcept try {
   QINFO("System_exMalloc,size:%d\n", static_cast<int>(size));
   QINFO("isAnalog: is %d\n", get_dvr_hwinfo(14));
   if (capture_wait_model() && !stop_capture()) {
@@ -223,13 +224,13 @@ void* System_exMalloc(void*, uint32_t size) noexcept {
   std::memset(p, 0, size);
   quern::platform::close(fd);
   return p;
-}
+} QUERN_CATCH(nullptr)
 
-int32_t Get_capstopflg(void) noexcept { return __atomic_load_n(&capstopflg, __ATOMIC_SEQ_CST); }
+int32_t Get_capstopflg(void) noexcept try { return __atomic_load_n(&capstopflg, __ATOMIC_SEQ_CST); } QUERN_CATCH(-1)
 
-int32_t Set_capstopflg(int32_t value) noexcept {
+int32_t Set_capstopflg(int32_t value) noexcept try {
   __atomic_store_n(&capstopflg, value, __ATOMIC_SEQ_CST);
   return 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 
 #include "misc/sys_reset.h"
 #include "misc/ver.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "platform/platform.h"
 #include "platform/storage.h"
@@ -49,7 +50,7 @@ void delete_tree(const char* path) {
 
 using namespace quern;
 
-extern "C" void SYS_resetSystem(void) noexcept {
+extern "C" void SYS_resetSystem(void) noexcept try {
   if (mcuIsInit()) {
     const uint8_t on[2] = {1, 1}, off[2] = {1, 0};
     for (int i = 0; i < kBlinks; ++i) {
@@ -73,4 +74,4 @@ extern "C" void SYS_resetSystem(void) noexcept {
   platform::storage().sync();
   std::fputs("SYS_resetSystem 3\n", stderr);
   rebootSystem();
-}
+} QUERN_CATCH_THEN(rebootSystem())

@@ -8,6 +8,7 @@
 #include <quern/ver.h>
 
 #include "misc/ver.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "platform/platform.h"
 
@@ -65,16 +66,16 @@ constexpr uint32_t kModulePowerWaitMs = 6000;
 
 extern "C" {
 
-int32_t upgradeMCUWrapper(void* thiz, const uint8_t* image, int32_t length, int32_t* progress) noexcept {
+int32_t upgradeMCUWrapper(void* thiz, const uint8_t* image, int32_t length, int32_t* progress) noexcept try {
   Route r = route();
   if (r == Route::None) {
     QERROR(stdout, "can not upgrade mcu.\n");
     return -1;
   }
   return run(r, image, length, progress);
-}
+} QUERN_CATCH(-1)
 
-int32_t upgradeMCUVWrapper(void* thiz, const UpgradeDataBlock* blocks, int32_t count, int32_t* progress) noexcept {
+int32_t upgradeMCUVWrapper(void* thiz, const UpgradeDataBlock* blocks, int32_t count, int32_t* progress) noexcept try {
   if (count != 1) {
     QERROR(stdout, "upgrade mcu data block count=%d.\n", count);
     return -1;
@@ -109,6 +110,6 @@ int32_t upgradeMCUVWrapper(void* thiz, const UpgradeDataBlock* blocks, int32_t c
     return -1;
   }
   return run(r, image, image_length, progress);
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -17,6 +17,7 @@
 #include <quern/system.h>
 #include <quern/ver.h>
 
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "platform/platform.h"
@@ -50,62 +51,75 @@ void write_root_flag(uint8_t value) {
 
 // ---- Slots -------------------------------------------------------------------------------------
 
-int32_t w_addRef(SystemWrapper*) { return 0; }
-int32_t w_release(SystemWrapper* thiz) {
+int32_t w_addRef(SystemWrapper*) noexcept try { return 0; } QUERN_CATCH(-1)
+int32_t w_release(SystemWrapper* thiz) noexcept try {
   std::free(thiz);
   return 0;
-}
-int32_t w_getSystemInfo(SystemWrapper*, SystemInfo* info) { return getSystemInfo(info); }
-int32_t w_getPerformanceInfo(SystemWrapper*, int32_t kind, PerformanceInfo* info) {
+} QUERN_CATCH(-1)
+int32_t w_getSystemInfo(SystemWrapper*, SystemInfo* info) noexcept try { return getSystemInfo(info); } QUERN_CATCH(-1)
+int32_t w_getPerformanceInfo(SystemWrapper*, int32_t kind, PerformanceInfo* info) noexcept try {
   return kind > 1 ? -1 : getPerformanceInfo(info);
-}
-int32_t w_getMemoryInfo(SystemWrapper*, MemoryInfo* info) { return getMemoryInfo(info); }
+} QUERN_CATCH(-1)
+int32_t w_getMemoryInfo(SystemWrapper*, MemoryInfo* info) noexcept try { return getMemoryInfo(info); } QUERN_CATCH(-1)
 
 // TBC610D's beeper is the front-panel MCU's: on until the stop slot.
-void w_beep(SystemWrapper*, int32_t frequency, int32_t duration) {
+void w_beep(SystemWrapper*, int32_t frequency, int32_t duration) noexcept try {
   if (!IsModel("TBC610D")) return beep(frequency, duration);
   if (duration <= 0) return;
   const uint8_t on[3] = {1, 0, 0};
   SPI_putBeepData(on, 3);
-}
-int32_t w_beepStop(SystemWrapper*) {
+} QUERN_CATCH()
+int32_t w_beepStop(SystemWrapper*) noexcept try {
   if (IsModel("TBC610D")) {
     const uint8_t off[3] = {0, 0, 0};
     SPI_putBeepData(off, 3);
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-void w_reboot(SystemWrapper*) { rebootSystem(); }
-int32_t w_shutdown(SystemWrapper*) { return shutdownSystem(); }
-void w_restart(SystemWrapper*) { restartApplication(); }
-void w_exit(SystemWrapper*) { exitApplication(); }
+void w_reboot(SystemWrapper*) noexcept try { rebootSystem(); } QUERN_CATCH()
+int32_t w_shutdown(SystemWrapper*) noexcept try { return shutdownSystem(); } QUERN_CATCH(-1)
+void w_restart(SystemWrapper*) noexcept try { restartApplication(); } QUERN_CATCH()
+void w_exit(SystemWrapper*) noexcept try { exitApplication(); } QUERN_CATCH()
 
-int32_t w_readCMOS(SystemWrapper*, int32_t offset, void* buf, int32_t len) {
+int32_t w_readCMOS(SystemWrapper*, int32_t offset, void* buf, int32_t len) noexcept try {
   if (buf && len > 0) std::memset(buf, 0, static_cast<size_t>(len));
   return readCMOS(offset, buf, len) == len ? 0 : -1;
-}
-int32_t w_writeCMOS(SystemWrapper*, int32_t offset, const void* data, int32_t len) {
+} QUERN_CATCH(-1)
+int32_t w_writeCMOS(SystemWrapper*, int32_t offset, const void* data, int32_t len) noexcept try {
   return writeCMOS(offset, data, len) == len ? 0 : -1;
-}
-int32_t w_startWatchDog(SystemWrapper*, int32_t unused) { return startWatchDogTimer(unused); }
-int32_t w_resetWatchDog(SystemWrapper*) { return resetWatchDogTimer(); }
-int32_t w_getBoot(SystemWrapper*, const char* name, char* value, int32_t size) {
+} QUERN_CATCH(-1)
+int32_t w_startWatchDog(SystemWrapper*, int32_t unused) noexcept try {
+  return startWatchDogTimer(unused);
+} QUERN_CATCH(-1)
+int32_t w_resetWatchDog(SystemWrapper*) noexcept try { return resetWatchDogTimer(); } QUERN_CATCH(-1)
+int32_t w_getBoot(SystemWrapper*, const char* name, char* value, int32_t size) noexcept try {
   return get_armboot_para(name, value, size);
+} QUERN_CATCH(-1)
+int32_t w_setBoot(SystemWrapper*, const char* name, const char* value) noexcept try {
+  return setBootParameter(name, value);
+} QUERN_CATCH(-1)
+int32_t w_getSubModules(SystemWrapper*, char*, int32_t*) noexcept try { return 0; } QUERN_CATCH(-1)
+int32_t w_getStartUpFlag(SystemWrapper* thiz) noexcept try { return getStartUpFlag(thiz); } QUERN_CATCH(-1)
+int32_t w_setStartUpFlag(SystemWrapper* thiz, int32_t flag) noexcept try {
+  return setStartUpFlag(thiz, flag);
+} QUERN_CATCH(-1)
+void* w_exMalloc(SystemWrapper* thiz, uint32_t size) noexcept try {
+  return System_exMalloc(thiz, size);
+} QUERN_CATCH(nullptr)
+void w_reset(SystemWrapper*) noexcept try { SYS_resetSystem(); } QUERN_CATCH()
+uint32_t w_maxExtMem(SystemWrapper*) noexcept try { return System_getMaxExtMem(); } QUERN_CATCH(0)
+
+[[noreturn]] void exit_now() {
+  quern::platform::processes().exit_now(0);
+  for (;;) quern::platform::sleep_ms(1000);  // a runner of the tests that does not end it
 }
-int32_t w_setBoot(SystemWrapper*, const char* name, const char* value) { return setBootParameter(name, value); }
-int32_t w_getSubModules(SystemWrapper*, char*, int32_t*) { return 0; }
-int32_t w_getStartUpFlag(SystemWrapper* thiz) { return getStartUpFlag(thiz); }
-int32_t w_setStartUpFlag(SystemWrapper* thiz, int32_t flag) { return setStartUpFlag(thiz, flag); }
-void* w_exMalloc(SystemWrapper* thiz, uint32_t size) { return System_exMalloc(thiz, size); }
-void w_reset(SystemWrapper*) { SYS_resetSystem(); }
-uint32_t w_maxExtMem(SystemWrapper*) { return System_getMaxExtMem(); }
 
 }  // namespace
 
 extern "C" {
 
-int32_t createSystemWrapper(const void* desc, SystemWrapper** wrapper) noexcept {
+int32_t createSystemWrapper(const void* desc, SystemWrapper** wrapper) noexcept try {
   if (!desc || !wrapper) return -1;
   auto* w = static_cast<SystemWrapper*>(std::calloc(1, sizeof(SystemWrapper)));
   if (!w) return -1;
@@ -137,9 +151,9 @@ int32_t createSystemWrapper(const void* desc, SystemWrapper** wrapper) noexcept 
   w->beepStop = w_beepStop;
   *wrapper = w;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t shutdownSystem(void) noexcept {
+int32_t shutdownSystem(void) noexcept try {
   std::fputs("sys will halt\n", stderr);
   quern::platform::sleep_ms(1000);
   quern::platform::storage().sync();
@@ -151,20 +165,19 @@ int32_t shutdownSystem(void) noexcept {
   write_root_flag(kRootFlagUp);
   QERROR(stdout, "shutdownSystem fail !!!\n");
   return -1;
-}
+} QUERN_CATCH(-1)
 
-void restartApplication(void) noexcept {
+void restartApplication(void) noexcept try {
   quern::platform::storage().sync();
   rebootSystem();
-}
+} QUERN_CATCH_THEN(rebootSystem())
 
-void exitApplication(void) noexcept {
+void exitApplication(void) noexcept try {
   quern::platform::storage().sync();
-  quern::platform::processes().exit_now(0);
-  for (;;) quern::platform::sleep_ms(1000);  // a runner of the tests that does not end it
-}
+  exit_now();
+} QUERN_CATCH_THEN(exit_now())
 
-int32_t getStartUpFlag(void* thiz) noexcept {
+int32_t getStartUpFlag(void* thiz) noexcept try {
   if (!thiz) {
     QINFO("thiz is null, exit\n");
     return -1;
@@ -182,9 +195,9 @@ int32_t getStartUpFlag(void* thiz) noexcept {
   }
   QINFO("getStartUpFlag: %d\n", g_start_flag);
   return g_start_flag;
-}
+} QUERN_CATCH(-1)
 
-int32_t setStartUpFlag(void* thiz, int32_t flag) noexcept {
+int32_t setStartUpFlag(void* thiz, int32_t flag) noexcept try {
   if (!thiz) {
     QINFO("thiz is null, exit\n");
     return -1;
@@ -192,9 +205,9 @@ int32_t setStartUpFlag(void* thiz, int32_t flag) noexcept {
   const uint8_t byte = static_cast<uint8_t>(flag);
   QINFO("setStartUpFlag: %d\n", byte);
   return writeCMOS(QUERN_CMOS_ROOT_FLAG, &byte, 1);
-}
+} QUERN_CATCH(-1)
 
-int32_t getSubModules(char* buf, int32_t* flag) noexcept {
+int32_t getSubModules(char* buf, int32_t* flag) noexcept try {
   if (!buf || !flag) return -1;
   int fd = quern::platform::open(QUERN_SUBMODULES_FILE, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fd;
@@ -202,12 +215,12 @@ int32_t getSubModules(char* buf, int32_t* flag) noexcept {
   quern::platform::close(fd);
   *flag = n == static_cast<ssize_t>(kSubModules) ? 1 : 0;
   return *flag ? 0 : -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t beep_on(void) noexcept { return IsModel("QLM750A") ? gpio_write_bit(kBeeperLine, 1) : 0; }
-int32_t beep_off(void) noexcept { return IsModel("QLM750A") ? gpio_write_bit(kBeeperLine, 0) : 0; }
+int32_t beep_on(void) noexcept try { return IsModel("QLM750A") ? gpio_write_bit(kBeeperLine, 1) : 0; } QUERN_CATCH(-1)
+int32_t beep_off(void) noexcept try { return IsModel("QLM750A") ? gpio_write_bit(kBeeperLine, 0) : 0; } QUERN_CATCH(-1)
 
-void beep(int32_t frequency, int32_t duration) noexcept {
+void beep(int32_t frequency, int32_t duration) noexcept try {
   if (frequency < 0 || duration <= 0) return;
   if (frequency == 0) {
     beep_on();
@@ -228,14 +241,14 @@ void beep(int32_t frequency, int32_t duration) noexcept {
     quern::platform::sleep_ms(static_cast<uint32_t>(half));
     if (elapsed > duration) return;
   }
-}
+} QUERN_CATCH()
 
-int32_t PciPhyToCard(void) noexcept {
+int32_t PciPhyToCard(void) noexcept try {
   QERROR(stdout, "not suppurt\n");
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t CFG_HWID_GetProductType(uint32_t* type) noexcept {
+int32_t CFG_HWID_GetProductType(uint32_t* type) noexcept try {
   if (!type) {
     QERROR(stdout, "param err\n");
     return -1;
@@ -243,9 +256,9 @@ int32_t CFG_HWID_GetProductType(uint32_t* type) noexcept {
   *type = 0x7000002;
   QINFO("CFG_HWID_GetProductType penProduct:%08x\n", *type);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t GetDeviceInfo(uint32_t* type) noexcept {
+int32_t GetDeviceInfo(uint32_t* type) noexcept try {
   if (!type) {
     QERROR(stdout, "param err\n");
     return -1;
@@ -253,9 +266,9 @@ int32_t GetDeviceInfo(uint32_t* type) noexcept {
   *type = 0x7000004;
   QINFO("GetDeviceInfo uboadType:%08x\n", *type);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t SystemRegDCSetModeFunc(void) noexcept { return 0; }
-int32_t SystemRegExitFunc(void) noexcept { return 0; }
+int32_t SystemRegDCSetModeFunc(void) noexcept try { return 0; } QUERN_CATCH(-1)
+int32_t SystemRegExitFunc(void) noexcept try { return 0; } QUERN_CATCH(-1)
 
 }  // extern "C"

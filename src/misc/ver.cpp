@@ -16,6 +16,7 @@
 #include <quern/ver.h>
 
 #include "misc/ver.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "platform/i2c.h"
@@ -245,7 +246,7 @@ const quern::state::Registrar kReset{{.forget = [] {
 
 extern "C" {
 
-void dvr_info_init(void) noexcept {
+void dvr_info_init(void) noexcept try {
   dev_hwinfo = {};
   std::memset(g_dvr_hwinfo, 0, sizeof g_dvr_hwinfo);
   g_mw_product_type = 0;
@@ -280,9 +281,9 @@ void dvr_info_init(void) noexcept {
   }
   derive_from_legacy();
   p_product_model = &dev_hwinfo;
-}
+} QUERN_CATCH()
 
-void libquern_init(void) noexcept {
+void libquern_init(void) noexcept try {
   const Build b = build();
   QINFO("\nlibquern.so Build time: %s at %s.\n", b.date, b.time);
   QINFO("SVN NUM: %d.\n", b.svn);
@@ -298,9 +299,9 @@ void libquern_init(void) noexcept {
     QERROR(stderr, "create pg_gpio ret");
   else if (!pg_gpio)
     QERROR(stderr, "create pg_gpio");
-}
+} QUERN_CATCH()
 
-int32_t IsModel(const char* name) noexcept {
+int32_t IsModel(const char* name) noexcept try {
   if (!name) return 0;
   size_t len = strnlen(name, sizeof dev_hwinfo.product_model + 1);
   if (len > sizeof dev_hwinfo.product_model) {
@@ -309,7 +310,7 @@ int32_t IsModel(const char* name) noexcept {
   }
   return std::strncmp(name, dev_hwinfo.product_model, sizeof dev_hwinfo.product_model) == 0 &&
          len == strnlen(dev_hwinfo.product_model, sizeof dev_hwinfo.product_model);
-}
+} QUERN_CATCH(0)
 
 static int32_t has_family(const char* code) {
   char model[sizeof dev_hwinfo.product_model + 1] = {0};
@@ -317,17 +318,17 @@ static int32_t has_family(const char* code) {
   return std::strstr(model, code) != nullptr;
 }
 
-int32_t IsGsu(void) noexcept { return has_family("GSU"); }
-int32_t IsRmu(void) noexcept { return has_family("RMU"); }
-int32_t IsCsu(void) noexcept { return has_family("CSU"); }
-int32_t IsBxu(void) noexcept { return has_family("BXU"); }
-int32_t IsLxu(void) noexcept { return has_family("LXU"); }
-int32_t IsQwu(void) noexcept { return has_family("QWU"); }
+int32_t IsGsu(void) noexcept try { return has_family("GSU"); } QUERN_CATCH(0)
+int32_t IsRmu(void) noexcept try { return has_family("RMU"); } QUERN_CATCH(0)
+int32_t IsCsu(void) noexcept try { return has_family("CSU"); } QUERN_CATCH(0)
+int32_t IsBxu(void) noexcept try { return has_family("BXU"); } QUERN_CATCH(0)
+int32_t IsLxu(void) noexcept try { return has_family("LXU"); } QUERN_CATCH(0)
+int32_t IsQwu(void) noexcept try { return has_family("QWU"); } QUERN_CATCH(0)
 
-int32_t IsVer(int32_t ver) noexcept { return dev_hwinfo.hd_ver == ver; }
-int32_t IsVerMask(int32_t mask, int32_t ver) noexcept { return (dev_hwinfo.hd_ver & mask) == ver; }
+int32_t IsVer(int32_t ver) noexcept try { return dev_hwinfo.hd_ver == ver; } QUERN_CATCH(0)
+int32_t IsVerMask(int32_t mask, int32_t ver) noexcept try { return (dev_hwinfo.hd_ver & mask) == ver; } QUERN_CATCH(0)
 
-int32_t get_dvr_hwinfo(int32_t code) noexcept {
+int32_t get_dvr_hwinfo(int32_t code) noexcept try {
   const dev_hwinfo_t& d = dev_hwinfo;
   switch (code) {
     case 0: return static_cast<int32_t>(g_dvr_hwinfo[kProductType]);
@@ -358,26 +359,26 @@ int32_t get_dvr_hwinfo(int32_t code) noexcept {
       QERROR(stderr, "invalid dvr info cmd\n");
       return -1;
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t get_product_type(void) noexcept { return get_dvr_hwinfo(0); }
-int32_t get_hwinfo_version(void) noexcept { return get_dvr_hwinfo(13) & 0xFF; }
-int32_t get_hwinfo_channel(void) noexcept { return get_dvr_hwinfo(1) & 0xFF; }
-int32_t get_hwinfo_product(void) noexcept { return get_dvr_hwinfo(0) & 0xFF; }
+int32_t get_product_type(void) noexcept try { return get_dvr_hwinfo(0); } QUERN_CATCH(-1)
+int32_t get_hwinfo_version(void) noexcept try { return get_dvr_hwinfo(13) & 0xFF; } QUERN_CATCH(-1)
+int32_t get_hwinfo_channel(void) noexcept try { return get_dvr_hwinfo(1) & 0xFF; } QUERN_CATCH(-1)
+int32_t get_hwinfo_product(void) noexcept try { return get_dvr_hwinfo(0) & 0xFF; } QUERN_CATCH(-1)
 
-int32_t get_hwinfo_product_name(char* name) noexcept {
+int32_t get_hwinfo_product_name(char* name) noexcept try {
   if (!name) return -1;
   constexpr size_t kLen = sizeof dev_hwinfo.product_model;
   size_t n = strnlen(dev_hwinfo.product_model, kLen);
   std::memcpy(name, dev_hwinfo.product_model, n);
   std::memset(name + n, 0, kLen - n);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t dvr_info_version(void) noexcept { return 0; }
-int32_t switch_audio_ch4(void) noexcept { return 0; }
-int32_t VideoSwitchTVMonitor(void) noexcept { return 0; }
-int32_t get_hwinfo_function(void) noexcept { return 0; }
+int32_t dvr_info_version(void) noexcept try { return 0; } QUERN_CATCH(-1)
+int32_t switch_audio_ch4(void) noexcept try { return 0; } QUERN_CATCH(-1)
+int32_t VideoSwitchTVMonitor(void) noexcept try { return 0; } QUERN_CATCH(-1)
+int32_t get_hwinfo_function(void) noexcept try { return 0; } QUERN_CATCH(-1)
 
 }  // extern "C"
 
@@ -416,7 +417,7 @@ int32_t check_boot_text(const char* param, const char* name, bool* missing) {
 
 extern "C" {
 
-int32_t show_dvr_info(void) noexcept {
+int32_t show_dvr_info(void) noexcept try {
   const dev_hwinfo_t& d = dev_hwinfo;
   auto s = [](int code, Names names) { return code_name(code, names); };
   std::printf("%s\n", kStars);
@@ -475,9 +476,9 @@ int32_t show_dvr_info(void) noexcept {
   std::printf("|\tintelleg_analyse:            \t%s\n", get_dvr_hwinfo(16) ? "Yes" : "No");
   std::printf("|\thardware version:\t\t%d\n", get_dvr_hwinfo(13));
   return std::printf("%s\n", kStars);
-}
+} QUERN_CATCH(-1)
 
-int32_t StrDVRID(char* buf, int32_t size) noexcept {
+int32_t StrDVRID(char* buf, int32_t size) noexcept try {
   if (!buf || size < 32) {
     // The caller's buffer is printed only as far as it says it reaches.
     QERROR(stderr, "parameter error,pdvrid=%.*s, len=%d\n", buf ? std::max(size, 0) : 6,
@@ -491,50 +492,50 @@ int32_t StrDVRID(char* buf, int32_t size) noexcept {
   else
     std::snprintf(buf, static_cast<size_t>(size), "%8x%08x%08x%08x", w[3], w[2], w[1], w[0]);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t dvr_hwid_info_new(void) noexcept {
+int32_t dvr_hwid_info_new(void) noexcept try {
   char value[128];
   dvr_hwinfo_new = get_armboot_para("HWID", value, sizeof value) == 0 ? 0 : 1;
   return dvr_hwinfo_new;
-}
+} QUERN_CATCH(-1)
 
-int32_t check_product_type(const char* name) noexcept {
+int32_t check_product_type(const char* name) noexcept try {
   if (!name) return -1;
   bool missing;
   int32_t r = check_boot_text("[product_type]", name, &missing);
   if (missing) QWARN("Get product error\n");
   return r;
-}
+} QUERN_CATCH(-1)
 
-int32_t check_fvideo_chip(const char* name) noexcept {
+int32_t check_fvideo_chip(const char* name) noexcept try {
   if (!name) return -1;
   bool missing;
   int32_t r = check_boot_text("[fvideo_chip]", name, &missing);
   if (missing) QWARN("Get product error\n");
   return r;
-}
+} QUERN_CATCH(-1)
 
-int32_t get_audio_info(int32_t direction) noexcept {
+int32_t get_audio_info(int32_t direction) noexcept try {
   uint32_t type = g_dvr_hwinfo[kProductType];
   if (type == 6 || (type == 8 && get_dvr_hwinfo(4) != 15)) return 1;
   if (direction != 0 && direction != 1) return 1;
   uint32_t t = g_dvr_hwinfo[kTalkback];
   if (direction == 1) return t != 0 && t != 5;
   return t != 0 && t != 4;
-}
+} QUERN_CATCH(0)
 
-int32_t I2cRtcProbe(int32_t fd, int32_t addr, int32_t reg) noexcept {
+int32_t I2cRtcProbe(int32_t fd, int32_t addr, int32_t reg) noexcept try {
   uint8_t b = static_cast<uint8_t>(reg);
   return i2c_probe(fd, addr, &b, 1);
-}
+} QUERN_CATCH(-1)
 
-int32_t I2cAddrProbe(int32_t fd, int32_t addr, int32_t reg) noexcept {
+int32_t I2cAddrProbe(int32_t fd, int32_t addr, int32_t reg) noexcept try {
   uint8_t b[2] = {static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(reg)};
   return i2c_probe(fd, addr, b, 2);
-}
+} QUERN_CATCH(-1)
 
-int32_t isSmallRamRtc(void) noexcept {
+int32_t isSmallRamRtc(void) noexcept try {
   constexpr const char* kBus = "/dev/i2c-0";
   int fd = platform::open(kBus, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
@@ -544,6 +545,6 @@ int32_t isSmallRamRtc(void) noexcept {
   int32_t r = I2cRtcProbe(fd, 50, 16);
   platform::close(fd);
   return r == 0 ? 1 : 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 
 #include <quern/fifo.h>
 
+#include "module/entry.h"
 #include "module/fifo_watch.h"
 
 namespace {
@@ -25,7 +26,7 @@ inline void rebase(fifo* f) {
 
 extern "C" {
 
-fifo* fifo_init(unsigned char* buffer, uint32_t size) noexcept {
+fifo* fifo_init(unsigned char* buffer, uint32_t size) noexcept try {
   auto* f = static_cast<fifo*>(std::malloc(sizeof(fifo)));
   if (!f) return nullptr;
   f->buffer = buffer;
@@ -34,24 +35,24 @@ fifo* fifo_init(unsigned char* buffer, uint32_t size) noexcept {
   f->out = 0;
   pthread_mutex_init(&f->lock, nullptr);
   return f;
-}
+} QUERN_CATCH(nullptr)
 
-fifo* fifo_alloc(uint32_t size) noexcept {
+fifo* fifo_alloc(uint32_t size) noexcept try {
   if (size == 0) return nullptr;
   auto* buffer = static_cast<unsigned char*>(std::malloc(size));
   if (!buffer) return nullptr;
   fifo* f = fifo_init(buffer, size);
   if (!f) std::free(buffer);
   return f;
-}
+} QUERN_CATCH(nullptr)
 
-void fifo_free(fifo* f) noexcept {
+void fifo_free(fifo* f) noexcept try {
   if (!f) return;
   std::free(f->buffer);
   std::free(f);
-}
+} QUERN_CATCH()
 
-uint32_t __fifo_put(fifo* f, const unsigned char* src, uint32_t len) noexcept {
+uint32_t __fifo_put(fifo* f, const unsigned char* src, uint32_t len) noexcept try {
   if (!f || !src || f->size == 0) return 0;
   rebase(f);
   uint32_t stored = std::min(len, f->size - (f->in - f->out));
@@ -62,9 +63,9 @@ uint32_t __fifo_put(fifo* f, const unsigned char* src, uint32_t len) noexcept {
   f->in += stored;
   if (stored) quern::notify_fifo_put(f);
   return stored;
-}
+} QUERN_CATCH(0)
 
-uint32_t __fifo_get(fifo* f, unsigned char* dst, uint32_t len) noexcept {
+uint32_t __fifo_get(fifo* f, unsigned char* dst, uint32_t len) noexcept try {
   if (!f || !dst || f->size == 0) return 0;
   uint32_t taken = std::min(len, f->in - f->out);
   uint32_t at = position(f, f->out);
@@ -73,30 +74,30 @@ uint32_t __fifo_get(fifo* f, unsigned char* dst, uint32_t len) noexcept {
   std::memcpy(dst + first, f->buffer, taken - first);
   f->out += taken;
   return taken;
-}
+} QUERN_CATCH(0)
 
-uint32_t fifo_put(fifo* f, const unsigned char* src, uint32_t len) noexcept {
+uint32_t fifo_put(fifo* f, const unsigned char* src, uint32_t len) noexcept try {
   if (!f) return 0;
   pthread_mutex_lock(&f->lock);
   uint32_t n = __fifo_put(f, src, len);
   pthread_mutex_unlock(&f->lock);
   return n;
-}
+} QUERN_CATCH(0)
 
-uint32_t fifo_get(fifo* f, unsigned char* dst, uint32_t len) noexcept {
+uint32_t fifo_get(fifo* f, unsigned char* dst, uint32_t len) noexcept try {
   if (!f) return 0;
   pthread_mutex_lock(&f->lock);
   uint32_t n = __fifo_get(f, dst, len);
   if (f->in == f->out) f->in = f->out = 0;
   pthread_mutex_unlock(&f->lock);
   return n;
-}
+} QUERN_CATCH(0)
 
-void fifo_reset(fifo* f) noexcept {
+void fifo_reset(fifo* f) noexcept try {
   if (!f) return;
   pthread_mutex_lock(&f->lock);
   f->in = f->out = 0;
   pthread_mutex_unlock(&f->lock);
-}
+} QUERN_CATCH()
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 
 #include <quern/module.h>
 
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/object.h"
 #include "module/state.h"
@@ -119,7 +120,7 @@ int open_object_device(const char* path, int flags) {
 
 extern "C" {
 
-int32_t verify_para_comm(void* thiz, int32_t level, const char* name) noexcept {
+int32_t verify_para_comm(void* thiz, int32_t level, const char* name) noexcept try {
   if (level < 1) return 0;
   if (!name) name = "";
   if (!thiz) {
@@ -138,10 +139,10 @@ int32_t verify_para_comm(void* thiz, int32_t level, const char* name) noexcept {
     return -3;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
 int32_t string_get_value(const char* path, const char* key, int32_t sep, char* word,
-                         char* line) noexcept {
+                         char* line) noexcept try {
   if (!path || !key) return -1;
   size_t key_len = std::strlen(key);
   if (key_len >= 128) {
@@ -177,9 +178,9 @@ int32_t string_get_value(const char* path, const char* key, int32_t sep, char* w
   }
   std::fclose(f);
   return result;
-}
+} QUERN_CATCH(-1)
 
-int32_t getpid_info(int32_t pid, pid_info* info, int32_t depth) noexcept {
+int32_t getpid_info(int32_t pid, pid_info* info, int32_t depth) noexcept try {
   if (!info) return -1;
   int32_t next = pid;
   for (int32_t step = 0; step <= depth; ++step) {
@@ -202,6 +203,6 @@ int32_t getpid_info(int32_t pid, pid_info* info, int32_t depth) noexcept {
     next = ppid;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 
 #include <quern/mouse.h>
 
+#include "module/entry.h"
 #include "module/log.h"
 #include "platform/platform.h"
 
@@ -33,22 +34,22 @@ constexpr int kEventNodes = 4;
 
 }  // namespace
 
-int32_t get_input_name(int32_t fd, char* buf, int32_t len) noexcept {
+int32_t get_input_name(int32_t fd, char* buf, int32_t len) noexcept try {
   if (!buf || len < 1) return -1;
   std::memset(buf, 0, static_cast<size_t>(len));
   // One byte less than the buffer: a name that fills the request still ends in the zero.
   size_t room = static_cast<size_t>(len) - 1;
   int r = quern::platform::ioctl(fd, kGetName | ((room & 0x3fff) << 16), buf, room);
   return r < 0 ? r : 1;
-}
+} QUERN_CATCH(-1)
 
-int32_t __is_abs_dev(int32_t fd) noexcept {
+int32_t __is_abs_dev(int32_t fd) noexcept try {
   uint8_t bits[kEventBitsSize] = {};
   if (quern::platform::ioctl(fd, kGetEventBits, bits, sizeof bits) < 0) return 0;
   return (bits[0] >> kEvAbs) & 1;
-}
+} QUERN_CATCH(0)
 
-int32_t get_input_max(int32_t fd, int32_t* xmax, int32_t* ymax) noexcept {
+int32_t get_input_max(int32_t fd, int32_t* xmax, int32_t* ymax) noexcept try {
   AbsRecord x{}, y{};
   int r = quern::platform::ioctl(fd, kGetAbsX, &x, sizeof x);
   if (r < 0) {
@@ -63,9 +64,9 @@ int32_t get_input_max(int32_t fd, int32_t* xmax, int32_t* ymax) noexcept {
   if (xmax) *xmax = x.maximum;
   if (ymax) *ymax = y.maximum;
   return 1;
-}
+} QUERN_CATCH(-1)
 
-int32_t poll_input_by_name(const char* name) noexcept {
+int32_t poll_input_by_name(const char* name) noexcept try {
   if (!name) return -1;
   for (int i = 0; i < kEventNodes; ++i) {
     char path[32];
@@ -77,9 +78,9 @@ int32_t poll_input_by_name(const char* name) noexcept {
     quern::platform::close(fd);
   }
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t input_read(uint32_t* event, int32_t fd) noexcept {
+int32_t input_read(uint32_t* event, int32_t fd) noexcept try {
   if (fd < 1) {
     QPLAIN("event fd %d invalid\n", fd);
     return -1;
@@ -92,4 +93,4 @@ int32_t input_read(uint32_t* event, int32_t fd) noexcept {
   event[1] = ev.code;
   event[2] = static_cast<uint32_t>(ev.value);
   return static_cast<int32_t>(n);
-}
+} QUERN_CATCH(-1)

@@ -11,6 +11,7 @@
 #include <quern/module.h>
 #include <quern/mouse.h>
 
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/object.h"
 #include "mouse/mouse_internal.h"
@@ -121,9 +122,9 @@ bool set_up_panel(MousePriv* p) {
 }
 
 // The object of a panel that could not be set up: its read never returns.
-int32_t getData_idle(MouseDevice*, TouchEvent*) {
+int32_t getData_idle(MouseDevice*, TouchEvent*) noexcept try {
   for (;;) quern::platform::sleep_ms(100 * 1000);
-}
+} QUERN_CATCH(-1)
 
 bool pressed(const TouchEvent& e) { return e.type & 1; }
 
@@ -158,7 +159,7 @@ bool touch_down(MousePriv* p, const TsSample& s0, const TsSample& s1) {
   return true;
 }
 
-int32_t getData(MouseDevice* thiz, TouchEvent* event) {
+int32_t getData(MouseDevice* thiz, TouchEvent* event) noexcept try {
   MousePriv* p = thiz ? static_cast<MousePriv*>(thiz->priv) : nullptr;
   if (!p || !event) return -1;
   for (;;) {
@@ -203,11 +204,11 @@ int32_t getData(MouseDevice* thiz, TouchEvent* event) {
       return 0;
     }
   }
-}
+} QUERN_CATCH(-1)
 
 }  // namespace
 
-int32_t createMouseDevice(void* desc, MouseDevice** mouse) noexcept {
+int32_t createMouseDevice(void* desc, MouseDevice** mouse) noexcept try {
   if (!desc || !mouse || *static_cast<int*>(desc) > 1) return -1;
   // The object is made whatever fails after the allocation; it lives until the process ends.
   return quern::object_create<MouseDevice, MousePriv>(
@@ -223,4 +224,4 @@ int32_t createMouseDevice(void* desc, MouseDevice** mouse) noexcept {
         }
         return true;
       });
-}
+} QUERN_CATCH(-1)

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "board/KX/mcu_link.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "mouse/mouse_internal.h"
@@ -81,7 +82,7 @@ bool is_touch_up(uint8_t type) { return type == TOUCH_TSC2007_UP || type == TOUC
 
 }  // namespace
 
-int32_t TP_putTouchKey(const uint8_t* msg, int32_t len) noexcept {
+int32_t TP_putTouchKey(const uint8_t* msg, int32_t len) noexcept try {
   fifo* f = queue();
   if (!f) {
     QERROR(stdout, "gpTouchKeyRxFifo is alloc fail\n");
@@ -98,9 +99,9 @@ int32_t TP_putTouchKey(const uint8_t* msg, int32_t len) noexcept {
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t TP_getTouchKey(uint8_t* key) noexcept {
+int32_t TP_getTouchKey(uint8_t* key) noexcept try {
   fifo* f = queue();
   if (!f) {
     QERROR(stdout, "gpTouchKeyRxFifo is alloc fail\n");
@@ -109,7 +110,7 @@ int32_t TP_getTouchKey(uint8_t* key) noexcept {
   if (!key) return -1;
   // The whole entry comes out, whatever its length: the next one starts at its length byte.
   return quern::mcu::take_entry(f, key, 2);
-}
+} QUERN_CATCH(-1)
 
 namespace quern::mouse {
 

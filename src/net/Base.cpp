@@ -20,6 +20,7 @@
 
 #include <quern/net.h>
 
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "net/net_internal.h"
@@ -204,7 +205,7 @@ using namespace quern::net;
 
 extern "C" {
 
-char* FindWordInLine(const char* line, const char* word, char sep) noexcept {
+char* FindWordInLine(const char* line, const char* word, char sep) noexcept try {
   if (!word || !*word || !line) return nullptr;
   size_t n = std::strlen(word);
   for (const char* p = std::strstr(line, word); p; p = std::strstr(p + 1, word)) {
@@ -215,9 +216,9 @@ char* FindWordInLine(const char* line, const char* word, char sep) noexcept {
   }
   QINFO("can not find %s in %s", word, line);
   return nullptr;
-}
+} QUERN_CATCH(nullptr)
 
-int32_t getNetIfName(const char* line, char* buf, int32_t len) noexcept {
+int32_t getNetIfName(const char* line, char* buf, int32_t len) noexcept try {
   if (!line || !buf || len <= 0) return 0;
   const char* p = line;
   while (*p == ' ' || *p == '\t') ++p;
@@ -230,9 +231,9 @@ int32_t getNetIfName(const char* line, char* buf, int32_t len) noexcept {
   buf[copied] = '\0';
   if (*p != ':') return 0;
   return usable_name(buf) ? 1 : 0;
-}
+} QUERN_CATCH(0)
 
-int32_t NetCardIsWifi(const char* name, int32_t* linkUp) noexcept {
+int32_t NetCardIsWifi(const char* name, int32_t* linkUp) noexcept try {
   if (!name) return 0;
   if (!linkUp) {
     std::string cached = cache_load(g_wifi_name);
@@ -268,9 +269,9 @@ int32_t NetCardIsWifi(const char* name, int32_t* linkUp) noexcept {
     return 1;
   }
   return 0;
-}
+} QUERN_CATCH(0)
 
-int32_t SysNetRunCmd(const char* cmd) noexcept {
+int32_t SysNetRunCmd(const char* cmd) noexcept try {
   if (!cmd) {
     QERROR(stdout, "command buffer is NULL.\n");
     return 0;
@@ -303,9 +304,9 @@ int32_t SysNetRunCmd(const char* cmd) noexcept {
   char* argv[] = {arg0, arg1, const_cast<char*>(cmd), nullptr};
   platform::RunResult r = platform::run(sh.c_str(), argv, report);
   return r.signals_ok && r.waited ? 1 : 0;
-}
+} QUERN_CATCH(0)
 
-int32_t GetNormalInterfaceInfo(NetIfStatInfo* records, int32_t* count) noexcept {
+int32_t GetNormalInterfaceInfo(NetIfStatInfo* records, int32_t* count) noexcept try {
   if (!records || !count || *count <= 0) {
     QERROR(stdout, "params error!");
     return 0;
@@ -347,9 +348,9 @@ int32_t GetNormalInterfaceInfo(NetIfStatInfo* records, int32_t* count) noexcept 
   *count = filled;
   std::fclose(f);
   return 1;
-}
+} QUERN_CATCH(0)
 
-int32_t GetBridgeInterfaceInfo(char names[][16], int32_t* count) noexcept {
+int32_t GetBridgeInterfaceInfo(char names[][16], int32_t* count) noexcept try {
   if (!names || !count || *count <= 0) {
     QERROR(stdout, "params error!");
     return 0;
@@ -368,9 +369,9 @@ int32_t GetBridgeInterfaceInfo(char names[][16], int32_t* count) noexcept {
   *count = pos;
   std::fclose(f);
   return 1;
-}
+} QUERN_CATCH(0)
 
-int32_t GetAllInterfaceInfo(char names[][16], int32_t* count) noexcept {
+int32_t GetAllInterfaceInfo(char names[][16], int32_t* count) noexcept try {
   if (!names || !count || *count <= 0) {
     QERROR(stdout, "params error!");
     return 0;
@@ -399,9 +400,9 @@ int32_t GetAllInterfaceInfo(char names[][16], int32_t* count) noexcept {
   *count = pos;
   std::fclose(f);
   return 1;
-}
+} QUERN_CATCH(0)
 
-int32_t NetIOCtrl(unsigned long request, void* arg) noexcept {
+int32_t NetIOCtrl(unsigned long request, void* arg) noexcept try {
   if (!arg) return 0;
   int s = lazy_socket(g_sock4, AF_INET);
   if (s < 0) {
@@ -413,9 +414,9 @@ int32_t NetIOCtrl(unsigned long request, void* arg) noexcept {
     return 0;
   }
   return 1;
-}
+} QUERN_CATCH(0)
 
-int32_t NetIOCtrlv6(unsigned long request, void* arg) noexcept {
+int32_t NetIOCtrlv6(unsigned long request, void* arg) noexcept try {
   if (!arg) return 0;
   int s = lazy_socket(g_sock6, AF_INET6);
   if (s < 0) {
@@ -427,9 +428,9 @@ int32_t NetIOCtrlv6(unsigned long request, void* arg) noexcept {
     return 0;
   }
   return 1;
-}
+} QUERN_CATCH(0)
 
-int32_t InterfaceUp(const char* name) noexcept {
+int32_t InterfaceUp(const char* name) noexcept try {
   if (!name) return 0;
   ifreq ifr{};
   if (!set_ifr_name(ifr, name) || !NetIOCtrl(SIOCGIFFLAGS, &ifr)) {
@@ -442,9 +443,9 @@ int32_t InterfaceUp(const char* name) noexcept {
     return 0;
   }
   return 1;
-}
+} QUERN_CATCH(0)
 
-int32_t InterfaceDown(const char* name) noexcept {
+int32_t InterfaceDown(const char* name) noexcept try {
   if (!name) return 0;
   ifreq ifr{};
   if (!set_ifr_name(ifr, name) || !NetIOCtrl(SIOCGIFFLAGS, &ifr)) {
@@ -457,9 +458,9 @@ int32_t InterfaceDown(const char* name) noexcept {
     return 0;
   }
   return 1;
-}
+} QUERN_CATCH(0)
 
-int32_t IsSwitch(const char* name) noexcept {
+int32_t IsSwitch(const char* name) noexcept try {
   if (!name) return 0;
   for (const char* s : {"ppp", "lte", "bond", "wlan"})
     if (std::strstr(name, s)) return 0;
@@ -480,9 +481,9 @@ int32_t IsSwitch(const char* name) noexcept {
   if (!std::strstr(info.driver, "Switch")) return 0;
   cache_store(g_switch_name, name);
   return 1;
-}
+} QUERN_CATCH(0)
 
-int32_t CheckEthExist(char** names, int32_t n) noexcept {
+int32_t CheckEthExist(char** names, int32_t n) noexcept try {
   if (!names) return 0;
   char slots[32][16] = {};
   int32_t count = 32;
@@ -511,9 +512,9 @@ int32_t CheckEthExist(char** names, int32_t n) noexcept {
     }
   }
   return 1;
-}
+} QUERN_CATCH(0)
 
-char* Strcat(char* dst, uint32_t size, const char* src, uint32_t* appended) noexcept {
+char* Strcat(char* dst, uint32_t size, const char* src, uint32_t* appended) noexcept try {
   if (appended) *appended = 0;
   if (!dst || size == 0) return dst;
   size_t len = ::strnlen(dst, size);
@@ -526,9 +527,9 @@ char* Strcat(char* dst, uint32_t size, const char* src, uint32_t* appended) noex
   dst[len + n] = '\0';
   if (appended) *appended = static_cast<uint32_t>(n);
   return dst;
-}
+} QUERN_CATCH(nullptr)
 
-int32_t GetSwitchInterface(char* buf, int32_t len) noexcept {
+int32_t GetSwitchInterface(char* buf, int32_t len) noexcept try {
   if (!buf || len <= 0) {
     QERROR(stdout, "params error!");
     return 0;
@@ -563,6 +564,6 @@ int32_t GetSwitchInterface(char* buf, int32_t len) noexcept {
   QWARN("can no find switch.");
   std::fclose(f);
   return 0;
-}
+} QUERN_CATCH(0)
 
 }  // extern "C"

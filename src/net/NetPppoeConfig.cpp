@@ -11,6 +11,7 @@
 
 #include <quern/net.h>
 
+#include "module/entry.h"
 #include "module/log.h"
 #include "net/net_internal.h"
 #include "platform/platform.h"
@@ -75,15 +76,15 @@ bool write_file(const char* path, const std::string& text, mode_t mode) {
 
 extern "C" {
 
-int32_t NetGetDialIpAddress(char* buf) noexcept {
+int32_t NetGetDialIpAddress(char* buf) noexcept try {
   if (!buf) return -1;
   std::vector<std::string> lines;
   if (!lines_of(kDialIp, lines)) return -1;
   copy_out(buf, kText, lines.empty() ? "" : lines[0].c_str());
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetGetPPPoEConfig(NetPPPoEConfig* cfg) noexcept {
+int32_t NetGetPPPoEConfig(NetPPPoEConfig* cfg) noexcept try {
   if (!cfg) return -1;
   std::vector<std::string> secrets, enable;
   if (!lines_of(kSecrets, secrets)) return -1;
@@ -93,9 +94,9 @@ int32_t NetGetPPPoEConfig(NetPPPoEConfig* cfg) noexcept {
   int32_t off = 0;
   cfg->enable = number_from(enable, 0, off) && off != 0 ? 0 : 1;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetSetPPPoEConfig(const NetPPPoEConfig* cfg) noexcept {
+int32_t NetSetPPPoEConfig(const NetPPPoEConfig* cfg) noexcept try {
   if (!cfg) return -1;
   if (!text_ok(cfg->user) || !text_ok(cfg->password)) {
     QERROR(stdout, "invalid PPPoE account\n");
@@ -107,16 +108,12 @@ int32_t NetSetPPPoEConfig(const NetPPPoEConfig* cfg) noexcept {
     QERROR(stdout, "open file fail: %s\n", kSecrets);
     return -1;
   }
-  try {
-    std::string secrets = std::string(cfg->user) + "\n" + cfg->password + "\n";
-    if (!write_file(kSecrets, secrets, 0600)) return -1;
-    return write_file(kPppoeEnable, cfg->enable ? "0\n" : "1\n", 0644) ? 0 : -1;
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
-}
+  std::string secrets = std::string(cfg->user) + "\n" + cfg->password + "\n";
+  if (!write_file(kSecrets, secrets, 0600)) return -1;
+  return write_file(kPppoeEnable, cfg->enable ? "0\n" : "1\n", 0644) ? 0 : -1;
+} QUERN_CATCH(-1)
 
-int32_t NetGetDDNSConfig(NetDDNSConfig* cfg) noexcept {
+int32_t NetGetDDNSConfig(NetDDNSConfig* cfg) noexcept try {
   if (!cfg) return -1;
   std::vector<std::string> lines;
   if (!lines_of(kDdns, lines)) return -1;
@@ -125,21 +122,17 @@ int32_t NetGetDDNSConfig(NetDDNSConfig* cfg) noexcept {
   text_from(lines, 2, cfg->text1);
   number_from(lines, 3, cfg->number2);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetSetDDNSConfig(const NetDDNSConfig* cfg) noexcept {
+int32_t NetSetDDNSConfig(const NetDDNSConfig* cfg) noexcept try {
   if (!cfg) return -1;
   if (!text_ok(cfg->text1) || !text_ok(cfg->text2)) {
     QERROR(stdout, "invalid DDNS setting\n");
     return -1;
   }
-  try {
-    std::string text = std::to_string(cfg->number1) + "\n" + cfg->text2 + "\n" + cfg->text1 + "\n" +
-                       std::to_string(cfg->number2);
-    return write_file(kDdns, text, 0600) ? 0 : -1;
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
-}
+  std::string text =
+      std::to_string(cfg->number1) + "\n" + cfg->text2 + "\n" + cfg->text1 + "\n" + std::to_string(cfg->number2);
+  return write_file(kDdns, text, 0600) ? 0 : -1;
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -16,6 +16,7 @@
 
 #include <quern/net.h>
 
+#include "module/entry.h"
 #include "module/log.h"
 #include "net/net_internal.h"
 #include "platform/net.h"
@@ -66,7 +67,7 @@ int issue(std::atomic<int>& slot, int family, unsigned long request, void* arg, 
 
 extern "C" {
 
-int32_t Route_GetIPv4Route(IPv4Route* routes, int32_t* count) noexcept {
+int32_t Route_GetIPv4Route(IPv4Route* routes, int32_t* count) noexcept try {
   if (!routes || !count) return 0;
   std::lock_guard<std::mutex> g(g_v4_mu);
   if (!g_v4_table) g_v4_table = platform::fopen(kProcNetRoute, "r");
@@ -96,9 +97,9 @@ int32_t Route_GetIPv4Route(IPv4Route* routes, int32_t* count) noexcept {
   }
   *count = filled;
   return 1;
-}
+} QUERN_CATCH(0)
 
-int32_t Route_GetIPv6Route(IPv6Route* routes, int32_t* count) noexcept {
+int32_t Route_GetIPv6Route(IPv6Route* routes, int32_t* count) noexcept try {
   if (!routes || !count) return 0;
   std::lock_guard<std::mutex> g(g_v6_mu);
   if (!g_v6_table) g_v6_table = platform::fopen(kProcNetIpv6Route, "r");
@@ -130,10 +131,10 @@ int32_t Route_GetIPv6Route(IPv6Route* routes, int32_t* count) noexcept {
   }
   *count = filled;
   return 1;
-}
+} QUERN_CATCH(0)
 
 int32_t Route_FillRtentry(const char* dst, const char* gw, const char* mask, const char* dev,
-                          struct rtentry* rt) noexcept {
+                          struct rtentry* rt) noexcept try {
   if (!dst || !gw || !mask || !dev || !rt) return 0;
   std::memset(rt, 0, sizeof *rt);
   rt->rt_flags = RTF_UP;
@@ -169,10 +170,10 @@ int32_t Route_FillRtentry(const char* dst, const char* gw, const char* mask, con
   }
   rt->rt_dev = t_route_dev;
   return 1;
-}
+} QUERN_CATCH(0)
 
 int32_t Route_FillIn6_rtmsg(const char* dst, const char* gw, int32_t prefix, const char* dev,
-                            struct in6_rtmsg* msg) noexcept {
+                            struct in6_rtmsg* msg) noexcept try {
   if (!dst || !gw || !dev || !msg || prefix < 0 || prefix > 128) return 0;
   std::memset(msg, 0, sizeof *msg);
   msg->rtmsg_flags = RTF_UP;
@@ -191,25 +192,25 @@ int32_t Route_FillIn6_rtmsg(const char* dst, const char* gw, int32_t prefix, con
   }
   msg->rtmsg_ifindex = Net6_GetInterfaceIndex(dev);
   return 1;
-}
+} QUERN_CATCH(0)
 
-int32_t Route_SetIPv4Route(unsigned long request, struct rtentry* rt) noexcept {
+int32_t Route_SetIPv4Route(unsigned long request, struct rtentry* rt) noexcept try {
   if (!rt || (request != SIOCADDRT && request != SIOCDELRT)) return 0;
   int r = issue(g_route_sock4, AF_INET, request, rt, sizeof *rt);
   if (r == 0) QERROR(stdout, "open socket error.[%s]", std::strerror(errno));
   if (r < 0) QERROR(stdout, "iotcl failed.[%s]", std::strerror(errno));
   return r == 1 ? 1 : 0;
-}
+} QUERN_CATCH(0)
 
-int32_t Route_SetIPv6Route(unsigned long request, struct in6_rtmsg* msg) noexcept {
+int32_t Route_SetIPv6Route(unsigned long request, struct in6_rtmsg* msg) noexcept try {
   if (!msg || (request != SIOCADDRT && request != SIOCDELRT)) return 0;
   int r = issue(g_route_sock6, AF_INET6, request, msg, sizeof *msg);
   if (r == 0) QERROR(stdout, "open socket error.[%s]", std::strerror(errno));
   if (r < 0) QERROR(stdout, "iotcl failed.[%s]", std::strerror(errno));
   return r == 1 ? 1 : 0;
-}
+} QUERN_CATCH(0)
 
-int32_t Route_AddIPv4Route(const char* dst, const char* gw, const char* mask, const char* dev) noexcept {
+int32_t Route_AddIPv4Route(const char* dst, const char* gw, const char* mask, const char* dev) noexcept try {
   if (!dst || !gw || !mask || !dev) return 0;
   QINFO("%s,%s,%s,%s#####################", dst, gw, mask, dev);
   rtentry rt;
@@ -222,9 +223,9 @@ int32_t Route_AddIPv4Route(const char* dst, const char* gw, const char* mask, co
     return 0;
   }
   return 1;
-}
+} QUERN_CATCH(0)
 
-int32_t Route_DelIPv4Route(const char* dst, const char* gw, const char* mask, const char* dev) noexcept {
+int32_t Route_DelIPv4Route(const char* dst, const char* gw, const char* mask, const char* dev) noexcept try {
   if (!dst || !gw || !mask || !dev) return 0;
   QINFO("%s,%s,%s,%s#####################", dst, gw, mask, dev);
   rtentry rt;
@@ -237,9 +238,9 @@ int32_t Route_DelIPv4Route(const char* dst, const char* gw, const char* mask, co
     return 0;
   }
   return 1;
-}
+} QUERN_CATCH(0)
 
-int32_t Route_AddIPv6Route(const char* dst, const char* gw, const char* prefix, const char* dev) noexcept {
+int32_t Route_AddIPv6Route(const char* dst, const char* gw, const char* prefix, const char* dev) noexcept try {
   if (!dst || !gw || !prefix || !dev) return 0;
   in6_rtmsg msg;
   if (!Route_FillIn6_rtmsg(dst, gw, prefix_of(prefix), dev, &msg)) {
@@ -251,9 +252,9 @@ int32_t Route_AddIPv6Route(const char* dst, const char* gw, const char* prefix, 
     return 0;
   }
   return 1;
-}
+} QUERN_CATCH(0)
 
-int32_t Route_DelIPv6Route(const char* dst, const char* gw, const char* prefix, const char* dev) noexcept {
+int32_t Route_DelIPv6Route(const char* dst, const char* gw, const char* prefix, const char* dev) noexcept try {
   if (!dst || !gw || !prefix || !dev) return 0;
   in6_rtmsg msg;
   if (!Route_FillIn6_rtmsg(dst, gw, prefix_of(prefix), dev, &msg)) {
@@ -265,9 +266,9 @@ int32_t Route_DelIPv6Route(const char* dst, const char* gw, const char* prefix, 
     return 0;
   }
   return 1;
-}
+} QUERN_CATCH(0)
 
-int32_t Net6_GetInterfaceIndex(const char* name) noexcept {
+int32_t Net6_GetInterfaceIndex(const char* name) noexcept try {
   if (!name) return -1;
   ifreq ifr{};
   if (!set_ifr_name(ifr, name) || !NetIOCtrlv6(SIOCGIFINDEX, &ifr)) {
@@ -275,6 +276,6 @@ int32_t Net6_GetInterfaceIndex(const char* name) noexcept {
     return -1;
   }
   return ifr.ifr_ifindex;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 #include <quern/sys.h>
 #include <quern/ver.h>
 
+#include "module/entry.h"
 #include "module/log.h"
 #include "net/net_internal.h"
 #include "platform/platform.h"
@@ -278,7 +279,7 @@ extern "C" {
 
 // ---- Interface index, files and look-up ---------------------------------------------------------
 
-int32_t EthNameValid(const char* name, const char* label) noexcept {
+int32_t EthNameValid(const char* name, const char* label) noexcept try {
   if (!name) {
     QERROR(stderr, "%s :pEthName==NULL\n", label ? label : "");
     return -1;
@@ -301,9 +302,9 @@ int32_t EthNameValid(const char* name, const char* label) noexcept {
   if (std::strstr(name, "lte0")) return 5;
   QERROR(stderr, "Not support device %s\n", name);
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetGetEthDevice(NetEthDevice* list, int32_t capacity) noexcept {
+int32_t NetGetEthDevice(NetEthDevice* list, int32_t capacity) noexcept try {
   if (!list || capacity < 1 || capacity > 10) return -1;
   std::memset(&list[0], 0, sizeof list[0]);
   std::memcpy(list[0].name, "eth0", 4);
@@ -338,9 +339,9 @@ int32_t NetGetEthDevice(NetEthDevice* list, int32_t capacity) noexcept {
   for (int i = 0; i < 10; ++i) add("lte" + std::to_string(i), 1);
   if (no_room) QWARN("The number of network card is more than 10, please check you code!\n");
   return count;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetGetEthName(char* buf, int32_t size, int32_t* count) noexcept {
+int32_t NetGetEthName(char* buf, int32_t size, int32_t* count) noexcept try {
   if (!buf || !count) return -1;
   if (size < 10) {
     QERROR(stdout, "EthNameLen=%d is too short(least is %d)!\n", size, 10);
@@ -380,9 +381,9 @@ int32_t NetGetEthName(char* buf, int32_t size, int32_t* count) noexcept {
   }
   *count = names;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t GetFileName(int32_t index, char* buf, int32_t size) noexcept {
+int32_t GetFileName(int32_t index, char* buf, int32_t size) noexcept try {
   if (!buf) return -1;
   if (size > 0) std::memset(buf, 0, static_cast<size_t>(size));
   if (size <= 24) {
@@ -401,9 +402,9 @@ int32_t GetFileName(int32_t index, char* buf, int32_t size) noexcept {
   }
   file_name(kMainBase, index, buf, static_cast<size_t>(size));
   return index;
-}
+} QUERN_CATCH(-1)
 
-int32_t FormParamName(int32_t type, char* buf, int32_t size) noexcept {
+int32_t FormParamName(int32_t type, char* buf, int32_t size) noexcept try {
   if (!buf) return -1;
   if (size < 10) {
     QERROR(stderr, "Len:%d is too short\n", size);
@@ -415,9 +416,9 @@ int32_t FormParamName(int32_t type, char* buf, int32_t size) noexcept {
   }
   copy_out(buf, static_cast<size_t>(size), kNetKeys[type]);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t GetIPFromDhcp(const char* path, int32_t type, char* value, int32_t size) noexcept {
+int32_t GetIPFromDhcp(const char* path, int32_t type, char* value, int32_t size) noexcept try {
   if (size <= 15) {
     QERROR(stderr, "str_length is too short\n");
     return -1;
@@ -460,9 +461,9 @@ int32_t GetIPFromDhcp(const char* path, int32_t type, char* value, int32_t size)
   }
   std::fclose(f);
   return result;
-}
+} QUERN_CATCH(-1)
 
-int32_t GetEthAttr(const char* name, int32_t type, char* value, int32_t size) noexcept {
+int32_t GetEthAttr(const char* name, int32_t type, char* value, int32_t size) noexcept try {
   if (!name || !value) return -1;
   int32_t index = EthNameValid(name, "");
   if (index < 0) return index;
@@ -526,29 +527,29 @@ int32_t GetEthAttr(const char* name, int32_t type, char* value, int32_t size) no
     cmos_write(cmos_slot(0, t), &a, 4);
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t save_Attr_file(const char* path, const char* key, const char* value) noexcept {
+int32_t save_Attr_file(const char* path, const char* key, const char* value) noexcept try {
   if (!path || !key || !value) return -1;
   const FileSetting one{key, value};
   return save_settings_file(path, {&one, 1});
-}
+} QUERN_CATCH(-1)
 
-int32_t SaveEthAttrInFile(int32_t index, char* path, int32_t type, const char* value) noexcept {
+int32_t SaveEthAttrInFile(int32_t index, char* path, int32_t type, const char* value) noexcept try {
   const EthSetting one{type, value};
   return save_eth_settings(index, path, {&one, 1});
-}
+} QUERN_CATCH(-1)
 
-int32_t SaveEthAttr(const char* name, int32_t type, const char* value) noexcept {
+int32_t SaveEthAttr(const char* name, int32_t type, const char* value) noexcept try {
   int32_t index = EthNameValid(name, "");
   if (index < 0) return index;
   if (!value) return 0;
   char path[64];
   if (GetFileName(index, path, sizeof path) < 0) return -1;
   return SaveEthAttrInFile(index, path, type, value) < 0 ? -1 : 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetGetHostIPEx(const char* name, char* ip, int32_t ipSize, char* mask, int32_t maskSize) noexcept {
+int32_t NetGetHostIPEx(const char* name, char* ip, int32_t ipSize, char* mask, int32_t maskSize) noexcept try {
   if (GetEthAttr(name, 0, ip, ipSize) != 0) {
     QERROR(stderr, "get default ip error\n");
     return -1;
@@ -558,23 +559,23 @@ int32_t NetGetHostIPEx(const char* name, char* ip, int32_t ipSize, char* mask, i
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetGetHostIP(char* ip, int32_t ipSize, char* mask, int32_t maskSize) noexcept {
+int32_t NetGetHostIP(char* ip, int32_t ipSize, char* mask, int32_t maskSize) noexcept try {
   return NetGetHostIPEx(ETH0, ip, ipSize, mask, maskSize);
-}
+} QUERN_CATCH(-1)
 
-int32_t NetGetGatewayEx(const char* name, char* buf, int32_t size) noexcept {
+int32_t NetGetGatewayEx(const char* name, char* buf, int32_t size) noexcept try {
   if (GetEthAttr(name, 2, buf, size) != 0) {
     QERROR(stderr, "get default gateway error\n");
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetGetGateway(char* buf, int32_t size) noexcept { return NetGetGatewayEx(ETH0, buf, size); }
+int32_t NetGetGateway(char* buf, int32_t size) noexcept try { return NetGetGatewayEx(ETH0, buf, size); } QUERN_CATCH(-1)
 
-int32_t NetGetDefaultEth(char* buf) noexcept {
+int32_t NetGetDefaultEth(char* buf) noexcept try {
   if (!buf) return -1;
   static const char* const kCandidates[] = {"eth0", "eth1", "eth2", "ppp5", "ppp0"};
   for (int i = 0; i < 5; ++i) {
@@ -593,9 +594,9 @@ int32_t NetGetDefaultEth(char* buf) noexcept {
     }
   }
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetSetDefaultEth(const char* name) noexcept {
+int32_t NetSetDefaultEth(const char* name) noexcept try {
   if (!name) return -1;
   NetEthDevice list[10];
   int32_t n = NetGetEthDevice(list, 10);
@@ -618,9 +619,9 @@ int32_t NetSetDefaultEth(const char* name) noexcept {
     if (SaveEthAttrInFile(k, path, 3, k == chosen || !present ? "0" : "1") < 0) return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetConfigBeenReset(void) noexcept {
+int32_t NetConfigBeenReset(void) noexcept try {
   uint8_t flag = 0;
   if (!cmos_read(kCmosResetFlag, &flag, 1)) {
     QERROR(stderr, "ERR: Get CMOS Failed\n");
@@ -640,15 +641,15 @@ int32_t NetConfigBeenReset(void) noexcept {
   }
   QWARN("[LIBQUERN]: CMOS has no electric\n");
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetDisableRoute(int32_t value) noexcept {
+int32_t NetDisableRoute(int32_t value) noexcept try {
   if (value != 0 && value != 1) {
     QERROR(stdout, "arg input error!\n");
     return -1;
   }
   libquernRoute = value;
   return 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

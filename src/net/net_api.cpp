@@ -15,6 +15,7 @@
 
 #include <quern/net.h>
 
+#include "module/entry.h"
 #include "module/log.h"
 #include "net/net_internal.h"
 #include "platform/platform.h"
@@ -46,14 +47,14 @@ struct NetControlPriv {
 
 NetControlPriv* control_priv(MW_PAL_NetControl* c) { return static_cast<NetControlPriv*>(c->priv); }
 
-int32_t NetCtrl_AddRef(MW_PAL_NetControl* c) {
+int32_t NetCtrl_AddRef(MW_PAL_NetControl* c) noexcept try {
   if (!c) return -1;
   NetControlPriv* p = control_priv(c);
   std::lock_guard<std::mutex> g(p->mu);
   return ++p->refs;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetCtrl_DelRef(MW_PAL_NetControl* c) {
+int32_t NetCtrl_DelRef(MW_PAL_NetControl* c) noexcept try {
   if (!c) return -1;
   NetControlPriv* p = control_priv(c);
   int32_t left;
@@ -66,9 +67,9 @@ int32_t NetCtrl_DelRef(MW_PAL_NetControl* c) {
     std::free(c);
   }
   return left;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetCtrl_GetAllRouteInfo(MW_PAL_NetControl*, NetRouteTableInfo* routes, int32_t* count) {
+int32_t NetCtrl_GetAllRouteInfo(MW_PAL_NetControl*, NetRouteTableInfo* routes, int32_t* count) noexcept try {
   if (!routes || !count || *count <= 0) return -1;
   auto* tmp = static_cast<NetRouteTableInfo*>(std::calloc(static_cast<size_t>(*count), sizeof(NetRouteTableInfo)));
   if (!tmp) {
@@ -86,19 +87,19 @@ int32_t NetCtrl_GetAllRouteInfo(MW_PAL_NetControl*, NetRouteTableInfo* routes, i
   *count = n;
   std::free(tmp);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetCtrl_AddRoute(MW_PAL_NetControl*, NetRouteTableInfo* route) {
+int32_t NetCtrl_AddRoute(MW_PAL_NetControl*, NetRouteTableInfo* route) noexcept try {
   if (!route) return -1;
   NetRouteTableInfo copy = *route;
   return RouteAdd(&copy) == 1 ? 0 : -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetCtrl_DelRoute(MW_PAL_NetControl*, NetRouteTableInfo* route) {
+int32_t NetCtrl_DelRoute(MW_PAL_NetControl*, NetRouteTableInfo* route) noexcept try {
   if (!route) return -1;
   NetRouteTableInfo copy = *route;
   return RouteDel(&copy) == 1 ? 0 : -1;
-}
+} QUERN_CATCH(-1)
 
 // ---- NetInterface -------------------------------------------------------------------------------
 
@@ -106,46 +107,70 @@ constexpr size_t kNameRoom = 32;
 
 const char* name_of(NetInterface* n) { return static_cast<const char*>(n->priv); }
 
-int32_t zero(NetInterface*) { return 0; }
-int32_t minus_one(NetInterface*) { return -1; }
-int32_t If_release(NetInterface* n) {
+int32_t zero(NetInterface*) noexcept try { return 0; } QUERN_CATCH(-1)
+int32_t minus_one(NetInterface*) noexcept try { return -1; } QUERN_CATCH(-1)
+int32_t If_release(NetInterface* n) noexcept try {
   if (!n) return 0;
   std::free(n->priv);
   std::free(n);
   return 0;
-}
-int32_t If_setHostIP(NetInterface* n, const char* ip, const char* mask) { return NetSetHostIPEx(name_of(n), ip, mask); }
-int32_t If_setGateway(NetInterface* n, const char* gw) { return NetSetGatewayEx(name_of(n), gw); }
-int32_t If_getEthAddrInfo(NetInterface* n, char* ip, int32_t is, char* mask, int32_t ms) {
+} QUERN_CATCH(-1)
+int32_t If_setHostIP(NetInterface* n, const char* ip, const char* mask) noexcept try {
+  return NetSetHostIPEx(name_of(n), ip, mask);
+} QUERN_CATCH(-1)
+int32_t If_setGateway(NetInterface* n, const char* gw) noexcept try {
+  return NetSetGatewayEx(name_of(n), gw);
+} QUERN_CATCH(-1)
+int32_t If_getEthAddrInfo(NetInterface* n, char* ip, int32_t is, char* mask, int32_t ms) noexcept try {
   return Net_getEthAddrInfo(name_of(n), ip, is, mask, ms);
-}
-int32_t If_getGateway(NetInterface* n, char* buf, int32_t size) { return NetGetGatewayEx(name_of(n), buf, size); }
-int32_t If_getDeviceState(NetInterface* n, NetDevStat* st) { return NetGetDeviceState(name_of(n), st); }
-int32_t If_configBeenReset(NetInterface*) { return NetConfigBeenReset(); }
-int32_t If_getMAC(NetInterface* n, char* buf, int32_t size) { return NetGetMAC(name_of(n), buf, size); }
-int32_t If_setMAC(NetInterface* n, const char* mac) { return NetSetMAC(name_of(n), mac); }
-int32_t If_getDNSAddress(NetInterface*, char* d1, int32_t s1, char* d2, int32_t s2) {
+} QUERN_CATCH(-1)
+int32_t If_getGateway(NetInterface* n, char* buf, int32_t size) noexcept try {
+  return NetGetGatewayEx(name_of(n), buf, size);
+} QUERN_CATCH(-1)
+int32_t If_getDeviceState(NetInterface* n, NetDevStat* st) noexcept try {
+  return NetGetDeviceState(name_of(n), st);
+} QUERN_CATCH(-1)
+int32_t If_configBeenReset(NetInterface*) noexcept try { return NetConfigBeenReset(); } QUERN_CATCH(-1)
+int32_t If_getMAC(NetInterface* n, char* buf, int32_t size) noexcept try {
+  return NetGetMAC(name_of(n), buf, size);
+} QUERN_CATCH(-1)
+int32_t If_setMAC(NetInterface* n, const char* mac) noexcept try { return NetSetMAC(name_of(n), mac); } QUERN_CATCH(-1)
+int32_t If_getDNSAddress(NetInterface*, char* d1, int32_t s1, char* d2, int32_t s2) noexcept try {
   return NetGetDNSAddress(d1, s1, d2, s2);
-}
-int32_t If_setDNSAddress(NetInterface*, const char* d1, const char* d2) { return NetSetDNSAddress(d1, d2); }
-int32_t If_miiDiag(NetInterface* n) { return mii_diag(name_of(n)); }
-int32_t If_getMTU(NetInterface* n, int32_t* mtu) { return NetGetMTU(name_of(n), mtu); }
-int32_t If_setMTU(NetInterface* n, uint32_t mtu) { return NetSetMTU(name_of(n), mtu); }
-int32_t If_addRoute(NetInterface* n, const char* d, const char* m) { return NetAddRouteEth(name_of(n), d, m); }
-int32_t If_delRoute(NetInterface* n, const char* d, const char* m) { return NetDelRouteEth(name_of(n), d, m); }
-int32_t If_setHostIP6(NetInterface* n, const char* a, const char* p) { return NetSetHostIPEx6(name_of(n), a, p); }
-int32_t If_getHostIP6(NetInterface* n, char* a, int32_t as, char* p, int32_t ps) {
+} QUERN_CATCH(-1)
+int32_t If_setDNSAddress(NetInterface*, const char* d1, const char* d2) noexcept try {
+  return NetSetDNSAddress(d1, d2);
+} QUERN_CATCH(-1)
+int32_t If_miiDiag(NetInterface* n) noexcept try { return mii_diag(name_of(n)); } QUERN_CATCH(-1)
+int32_t If_getMTU(NetInterface* n, int32_t* mtu) noexcept try { return NetGetMTU(name_of(n), mtu); } QUERN_CATCH(-1)
+int32_t If_setMTU(NetInterface* n, uint32_t mtu) noexcept try { return NetSetMTU(name_of(n), mtu); } QUERN_CATCH(-1)
+int32_t If_addRoute(NetInterface* n, const char* d, const char* m) noexcept try {
+  return NetAddRouteEth(name_of(n), d, m);
+} QUERN_CATCH(-1)
+int32_t If_delRoute(NetInterface* n, const char* d, const char* m) noexcept try {
+  return NetDelRouteEth(name_of(n), d, m);
+} QUERN_CATCH(-1)
+int32_t If_setHostIP6(NetInterface* n, const char* a, const char* p) noexcept try {
+  return NetSetHostIPEx6(name_of(n), a, p);
+} QUERN_CATCH(-1)
+int32_t If_getHostIP6(NetInterface* n, char* a, int32_t as, char* p, int32_t ps) noexcept try {
   return NetGetHostIPEx6(name_of(n), a, as, p, ps);
-}
-int32_t If_setGateway6(NetInterface* n, const char* gw) { return NetSetGatewayEx6(name_of(n), gw); }
-int32_t If_getGateway6(NetInterface* n, char* buf, int32_t size) { return NetGetGatewayEx6(name_of(n), buf, size); }
-int32_t If_setDNSAddress6(NetInterface*, const char* d1, const char* d2) { return NetSetDNSAddressip6(d1, d2); }
-int32_t If_getDNSAddress6(NetInterface*, char* d1, int32_t s1, char* d2, int32_t s2) {
+} QUERN_CATCH(-1)
+int32_t If_setGateway6(NetInterface* n, const char* gw) noexcept try {
+  return NetSetGatewayEx6(name_of(n), gw);
+} QUERN_CATCH(-1)
+int32_t If_getGateway6(NetInterface* n, char* buf, int32_t size) noexcept try {
+  return NetGetGatewayEx6(name_of(n), buf, size);
+} QUERN_CATCH(-1)
+int32_t If_setDNSAddress6(NetInterface*, const char* d1, const char* d2) noexcept try {
+  return NetSetDNSAddressip6(d1, d2);
+} QUERN_CATCH(-1)
+int32_t If_getDNSAddress6(NetInterface*, char* d1, int32_t s1, char* d2, int32_t s2) noexcept try {
   return NetGetDNSAddressip6(d1, s1, d2, s2);
-}
-int32_t If_getLinkLocalAddress(NetInterface* n, char* buf, int32_t size) {
+} QUERN_CATCH(-1)
+int32_t If_getLinkLocalAddress(NetInterface* n, char* buf, int32_t size) noexcept try {
   return GetLinkLocalAddress(name_of(n), buf, size);
-}
+} QUERN_CATCH(-1)
 
 // An interface name that may become part of a path: a short word without '/'.
 bool path_safe_name(const char* name) {
@@ -169,7 +194,7 @@ std::string backup_of(const char* main_path) {
 
 extern "C" {
 
-int32_t createNetControl(const void* desc, MW_PAL_NetControl** out) noexcept {
+int32_t createNetControl(const void* desc, MW_PAL_NetControl** out) noexcept try {
   if (!out) return -1;
   auto* c = static_cast<MW_PAL_NetControl*>(std::calloc(1, sizeof(MW_PAL_NetControl)));
   if (!c) {
@@ -192,9 +217,9 @@ int32_t createNetControl(const void* desc, MW_PAL_NetControl** out) noexcept {
   c->delRoute = NetCtrl_DelRoute;
   *out = c;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t createNetInterface(const NetInterfaceDesc* desc, NetInterface** out) noexcept {
+int32_t createNetInterface(const NetInterfaceDesc* desc, NetInterface** out) noexcept try {
   if (!out) return -1;
   auto* n = static_cast<NetInterface*>(std::calloc(1, sizeof(NetInterface)));
   if (!n) {
@@ -244,9 +269,9 @@ int32_t createNetInterface(const NetInterfaceDesc* desc, NetInterface** out) noe
   n->setSSH = NET_setSSH;
   *out = n;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t getNetInterfaceList(NetInterfaceListInfo* list, int32_t* count) noexcept {
+int32_t getNetInterfaceList(NetInterfaceListInfo* list, int32_t* count) noexcept try {
   if (!list || !count) return -1;
   if (*count > kMaxInterfaces) {
     QWARN("Netdev Num is too large\n");
@@ -264,21 +289,21 @@ int32_t getNetInterfaceList(NetInterfaceListInfo* list, int32_t* count) noexcept
   }
   *count = n;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t getNetInterfaceMaxNum(int32_t* max) noexcept {
+int32_t getNetInterfaceMaxNum(int32_t* max) noexcept try {
   if (!max) return -1;
   *max = kMaxInterfaces;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t setDefaultNetInterface(const char* name) noexcept { return NetSetDefaultEth(name); }
-int32_t getDefaultNetInterface(char* buf) noexcept { return NetGetDefaultEth(buf); }
-int32_t disableRoute(int32_t value) noexcept { return NetDisableRoute(value); }
+int32_t setDefaultNetInterface(const char* name) noexcept try { return NetSetDefaultEth(name); } QUERN_CATCH(-1)
+int32_t getDefaultNetInterface(char* buf) noexcept try { return NetGetDefaultEth(buf); } QUERN_CATCH(-1)
+int32_t disableRoute(int32_t value) noexcept try { return NetDisableRoute(value); } QUERN_CATCH(-1)
 
 // ---- Remote login -------------------------------------------------------------------------------
 
-int32_t NET_setTelnet(NetInterface* thiz, const int32_t* flags) noexcept {
+int32_t NET_setTelnet(NetInterface* thiz, const int32_t* flags) noexcept try {
   if (!thiz || !flags) {
     QERROR(stdout, "telnet set fail!\r\n");
     return -1;
@@ -300,9 +325,9 @@ int32_t NET_setTelnet(NetInterface* thiz, const int32_t* flags) noexcept {
   ssize_t n = platform::write(fd, text, len);
   int closed = platform::close(fd);
   return n == static_cast<ssize_t>(len) && closed == 0 ? 0 : -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t NET_setSSH(NetInterface* thiz, const int32_t* flags) noexcept {
+int32_t NET_setSSH(NetInterface* thiz, const int32_t* flags) noexcept try {
   if (!thiz || !flags) {
     QERROR(stdout, "SSH set fail!\r\n");
     return -1;
@@ -318,9 +343,9 @@ int32_t NET_setSSH(NetInterface* thiz, const int32_t* flags) noexcept {
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t kill_SSHD(void) noexcept {
+int32_t kill_SSHD(void) noexcept try {
   // The multi-call system program acts by its zeroth argument.
   char arg0[] = "killall", arg1[] = "sshd";
   char* argv[] = {arg0, arg1, nullptr};
@@ -328,11 +353,11 @@ int32_t kill_SSHD(void) noexcept {
   if (!r.waited || (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 127))
     QERROR(stdout, "the kill command not find in bin dir\r\n");
   return 0;
-}
+} QUERN_CATCH(-1)
 
 // ---- IPv6 key files -----------------------------------------------------------------------------
 
-int32_t GetFileByName6(const char* name, char* path, int32_t size) noexcept {
+int32_t GetFileByName6(const char* name, char* path, int32_t size) noexcept try {
   if (!name || !path || size < 1) return 0;
   // The name becomes part of a path: one short word, never a folder.
   if (!path_safe_name(name)) return 0;
@@ -343,9 +368,9 @@ int32_t GetFileByName6(const char* name, char* path, int32_t size) noexcept {
   if (p.size() + 1 > static_cast<size_t>(size)) return 0;
   copy_out(path, static_cast<size_t>(size), p.c_str());
   return 1;
-}
+} QUERN_CATCH(0)
 
-int32_t SetIPv6ByConfig(const char* name, const char* addr, const char* prefix) noexcept {
+int32_t SetIPv6ByConfig(const char* name, const char* addr, const char* prefix) noexcept try {
   if (!name || !addr || !prefix) return 0;
   in6_addr a;
   if (::inet_pton(AF_INET6, addr, &a) != 1) {
@@ -364,9 +389,9 @@ int32_t SetIPv6ByConfig(const char* name, const char* addr, const char* prefix) 
     if (!SetValueByKey(p.c_str(), "SUBPREFIX", prefix)) return 0;
   }
   return 1;
-}
+} QUERN_CATCH(0)
 
-int32_t NetDelIPAddressIpv6(const char* name, const char* addr) noexcept {
+int32_t NetDelIPAddressIpv6(const char* name, const char* addr) noexcept try {
   if (!name || !addr) return 0;
   char copy[kNameRoom] = {0};
   std::memcpy(copy, name, ::strnlen(name, sizeof copy - 1));
@@ -386,11 +411,11 @@ int32_t NetDelIPAddressIpv6(const char* name, const char* addr) noexcept {
   }
   if (!Net6_DelIPAddressIpv6(name, address.c_str(), has_prefix ? prefix.c_str() : nullptr)) return 0;
   return SetIPv6ByConfig(name, "0:0:0::0", DefaultRefixlen);
-}
+} QUERN_CATCH(0)
 
-int32_t API3_DelIPv6Address(NetInterface* thiz, const char* addr) noexcept {
+int32_t API3_DelIPv6Address(NetInterface* thiz, const char* addr) noexcept try {
   if (!thiz) return -1;
   return NetDelIPAddressIpv6(name_of(thiz), addr) == 1 ? 0 : -1;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -25,6 +25,7 @@
 #include <quern/net.h>
 #include <quern/sys.h>
 
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "net/net_internal.h"
@@ -148,7 +149,7 @@ extern "C" {
 
 // ---- Applying settings --------------------------------------------------------------------------
 
-int32_t SetEthAttr(const char* name, int32_t type, const char* value) noexcept {
+int32_t SetEthAttr(const char* name, int32_t type, const char* value) noexcept try {
   if (type == 2) {
     if (SetGateWay(name, value) < 0) {
       QERROR(stdout, "SetGateWay error\n");
@@ -209,9 +210,9 @@ int32_t SetEthAttr(const char* name, int32_t type, const char* value) noexcept {
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t SetGateWay(const char* name, const char* gateway) noexcept {
+int32_t SetGateWay(const char* name, const char* gateway) noexcept try {
   if (!name) {
     QERROR(stdout, "pEthName is NULL\n");
     return -1;
@@ -291,9 +292,9 @@ int32_t SetGateWay(const char* name, const char* gateway) noexcept {
     s.ioctl(SIOCADDRT, &back, sizeof back);
   }
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetSetHostIPEx(const char* name, const char* ip, const char* mask) noexcept {
+int32_t NetSetHostIPEx(const char* name, const char* ip, const char* mask) noexcept try {
   if (!name || !ip || !mask) return -1;
   NetEthDevice list[10];
   int32_t n = NetGetEthDevice(list, 10);
@@ -317,33 +318,33 @@ int32_t NetSetHostIPEx(const char* name, const char* ip, const char* mask) noexc
   if (apply_address(name, ip, mask) < 0) return -1;
   if (!std::strcmp(name, "lo")) return 0;
   return NetSendarp(name);
-}
+} QUERN_CATCH(-1)
 
-int32_t NetSetHostIP(const char* ip, const char* mask) noexcept {
+int32_t NetSetHostIP(const char* ip, const char* mask) noexcept try {
   if (!ip || !mask) return -1;
   if (NET_checkNetmaskValid(mask) != 0 || NetIsBroadcastAddr(ip, mask) == 1 || NET_checkIPValid(ip) != 0 ||
       NET_checkIPNetmaskValid(ip, mask) != 0)
     return -1;
   if (apply_address(ETH0, ip, mask) < 0) return -1;
   return NetSendarp(ETH0);
-}
+} QUERN_CATCH(-1)
 
-int32_t NetSetGatewayEx(const char* name, const char* gateway) noexcept {
+int32_t NetSetGatewayEx(const char* name, const char* gateway) noexcept try {
   if (!name || !gateway) return -1;
   if (EthNameValid(name, "") < 0 || NET_checkIPValid(gateway) != 0) return -1;
   if (libquernRoute != 1 && SetEthAttr(name, 2, gateway) < 0) return -1;
   if (SaveEthAttr(name, 2, gateway) < 0) return -1;
   return NetSendarp(name);
-}
+} QUERN_CATCH(-1)
 
-int32_t NetSetGateway(const char* gateway) noexcept {
+int32_t NetSetGateway(const char* gateway) noexcept try {
   if (!gateway || NET_checkIPValid(gateway) != 0) return -1;
   if (SetEthAttr(ETH0, 2, gateway) < 0) return -1;
   if (SaveEthAttr(ETH0, 2, gateway) < 0) return -1;
   return NetSendarp(ETH0);
-}
+} QUERN_CATCH(-1)
 
-int32_t NetSendarp(const char* name) noexcept {
+int32_t NetSendarp(const char* name) noexcept try {
   int32_t index = EthNameValid(name, "");
   if (index < 0) return index;
   char ip[32] = {0};
@@ -360,9 +361,9 @@ int32_t NetSendarp(const char* name) noexcept {
   uint32_t addr = 0;
   parse_dotted(ip, &addr);
   return llip_sendGratuitousArps(name, addr, mac);
-}
+} QUERN_CATCH(-1)
 
-int32_t llip_sendGratuitousArps(const char* name, uint32_t addr, const uint8_t* mac) noexcept {
+int32_t llip_sendGratuitousArps(const char* name, uint32_t addr, const uint8_t* mac) noexcept try {
   if (!name || !mac) return -1;
   sockaddr sa{};
   if (std::strlen(name) > sizeof sa.sa_data - 1) {
@@ -390,9 +391,9 @@ int32_t llip_sendGratuitousArps(const char* name, uint32_t addr, const uint8_t* 
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t Net_getEthAddrInfo(const char* name, char* ip, int32_t ipSize, char* mask, int32_t maskSize) noexcept {
+int32_t Net_getEthAddrInfo(const char* name, char* ip, int32_t ipSize, char* mask, int32_t maskSize) noexcept try {
   if (!name || !ip || !mask) {
     QERROR(stdout, "parameter is NULL\n");
     return -1;
@@ -424,9 +425,9 @@ int32_t Net_getEthAddrInfo(const char* name, char* ip, int32_t ipSize, char* mas
   ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ifr.ifr_netmask)->sin_addr, text, sizeof text);
   copy_out(mask, static_cast<size_t>(maskSize), text);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetGetDNSAddress(char* dns1, int32_t size1, char* dns2, int32_t size2) noexcept {
+int32_t NetGetDNSAddress(char* dns1, int32_t size1, char* dns2, int32_t size2) noexcept try {
   if (size1 <= 15 || size2 <= 15) {
     std::fprintf(stderr, "iPlen = %d\n", size1);
     return -1;
@@ -452,9 +453,9 @@ int32_t NetGetDNSAddress(char* dns1, int32_t size1, char* dns2, int32_t size2) n
   }
   std::fclose(f);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetSetDNSAddress(const char* dns1, const char* dns2) noexcept {
+int32_t NetSetDNSAddress(const char* dns1, const char* dns2) noexcept try {
   if (dns1 && NET_checkIPValid(dns1) != 0) return -1;
   if (dns2 && NET_checkIPValid(dns2) != 0) return -1;
   std::string text;
@@ -465,9 +466,9 @@ int32_t NetSetDNSAddress(const char* dns1, const char* dns2) noexcept {
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetSetDNSHostName(const char* name) noexcept {
+int32_t NetSetDNSHostName(const char* name) noexcept try {
   if (!name) return -1;
   // One argument of the host-name utility: never an option, never more than a host name.
   if (std::strlen(name) > 54 || !host_name_ok(name)) {
@@ -479,9 +480,9 @@ int32_t NetSetDNSHostName(const char* name) noexcept {
   char* argv[] = {arg0, const_cast<char*>(name), nullptr};
   platform::RunResult r = platform::run(prog.c_str(), argv);
   return r.waited && WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetSetMAC(const char* name, const char* mac) noexcept {
+int32_t NetSetMAC(const char* name, const char* mac) noexcept try {
   int32_t index = EthNameValid(name, "");
   if (index < 0) return index;
   if (!mac) {
@@ -497,9 +498,9 @@ int32_t NetSetMAC(const char* name, const char* mac) noexcept {
     return -1;
   }
   return set_armboot_para("ethaddr", mac);
-}
+} QUERN_CATCH(-1)
 
-int32_t NetGetMAC(const char* name, char* buf, int32_t size) noexcept {
+int32_t NetGetMAC(const char* name, char* buf, int32_t size) noexcept try {
   if (!buf) return -1;
   if (size <= 17) {
     QERROR(stderr, "iEthMacLen <18\n");
@@ -517,9 +518,9 @@ int32_t NetGetMAC(const char* name, char* buf, int32_t size) noexcept {
   const auto* b = reinterpret_cast<const uint8_t*>(ifr.ifr_hwaddr.sa_data);
   std::snprintf(buf, static_cast<size_t>(size), "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetSetMTU(const char* name, uint32_t mtu) noexcept {
+int32_t NetSetMTU(const char* name, uint32_t mtu) noexcept try {
   if (!name || mtu > 1500) return -1;
   ifreq ifr{};
   if (!set_ifr_name(ifr, name)) return -1;
@@ -534,9 +535,9 @@ int32_t NetSetMTU(const char* name, uint32_t mtu) noexcept {
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetGetMTU(const char* name, int32_t* mtu) noexcept {
+int32_t NetGetMTU(const char* name, int32_t* mtu) noexcept try {
   if (!name || !mtu) return -1;
   ifreq ifr{};
   if (!set_ifr_name(ifr, name)) return -1;
@@ -551,9 +552,9 @@ int32_t NetGetMTU(const char* name, int32_t* mtu) noexcept {
   }
   *mtu = ifr.ifr_mtu;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetGetDeviceState(const char* name, NetDevStat* stat) noexcept {
+int32_t NetGetDeviceState(const char* name, NetDevStat* stat) noexcept try {
   if (!name || !stat) return -1;
   int32_t index = EthNameValid(name, "");
   if (index < 0) return index;
@@ -585,9 +586,9 @@ int32_t NetGetDeviceState(const char* name, NetDevStat* stat) noexcept {
   }
   std::fclose(f);
   return result;
-}
+} QUERN_CATCH(-1)
 
-int32_t ResetNetCard(const char* name) noexcept {
+int32_t ResetNetCard(const char* name) noexcept try {
   int32_t index = EthNameValid(name, "");
   if (index < 0) return index;
   ifreq ifr{};
@@ -613,9 +614,9 @@ int32_t ResetNetCard(const char* name) noexcept {
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t mii_diag(const char* name) noexcept {
+int32_t mii_diag(const char* name) noexcept try {
   static int arp_tuned = 0;
   if (!name) {
     QERROR(stdout, "ethname is NULL\n");
@@ -704,10 +705,10 @@ int32_t mii_diag(const char* name) noexcept {
     return 0;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetSetDNSDomain(const char* domain) noexcept { return 0; }
+int32_t NetSetDNSDomain(const char* domain) noexcept try { return 0; } QUERN_CATCH(-1)
 
-int32_t WLanCheckPbc(const char* name) noexcept { return -1; }
+int32_t WLanCheckPbc(const char* name) noexcept try { return -1; } QUERN_CATCH(-1)
 
 }  // extern "C"

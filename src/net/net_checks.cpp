@@ -7,6 +7,7 @@
 
 #include <quern/net.h>
 
+#include "module/entry.h"
 #include "module/log.h"
 #include "net/net_internal.h"
 
@@ -16,7 +17,7 @@ extern "C" {
 
 // ---- Address checks -----------------------------------------------------------------------------
 
-int32_t NET_strToInt(const char* text, uint32_t* out) noexcept {
+int32_t NET_strToInt(const char* text, uint32_t* out) noexcept try {
   uint32_t a = 0;
   if (!parse_dotted(text, &a)) {
     QPLAIN("ip string %s error\n", or_null(text));
@@ -24,9 +25,9 @@ int32_t NET_strToInt(const char* text, uint32_t* out) noexcept {
   }
   if (out) *out = ntohl(a);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NET_checkIPValid(const char* text) noexcept {
+int32_t NET_checkIPValid(const char* text) noexcept try {
   if (!text) return -1;
   uint32_t a = 0;
   if (!parse_dotted(text, &a)) {
@@ -40,9 +41,9 @@ int32_t NET_checkIPValid(const char* text) noexcept {
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NET_checkNetmaskValid(const char* text) noexcept {
+int32_t NET_checkNetmaskValid(const char* text) noexcept try {
   uint32_t a = 0;
   if (!parse_dotted(text, &a)) {
     QNOTICE("invalid netmask format\n");
@@ -58,9 +59,9 @@ int32_t NET_checkNetmaskValid(const char* text) noexcept {
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NET_checkIPNetmaskValid(const char* ip, const char* mask) noexcept {
+int32_t NET_checkIPNetmaskValid(const char* ip, const char* mask) noexcept try {
   if (NET_checkIPValid(ip) != 0) {
     QNOTICE("invalid ip format!\n");
     return -1;
@@ -81,9 +82,9 @@ int32_t NET_checkIPNetmaskValid(const char* ip, const char* mask) noexcept {
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetIsBroadcastAddr(const char* ip, const char* mask) noexcept {
+int32_t NetIsBroadcastAddr(const char* ip, const char* mask) noexcept try {
   uint32_t i = 0, m = 0;
   if (NET_strToInt(ip, &i) != 0 || NET_strToInt(mask, &m) != 0) return 0;
   if ((i & ~m) == ~m) {
@@ -91,9 +92,9 @@ int32_t NetIsBroadcastAddr(const char* ip, const char* mask) noexcept {
     return 1;
   }
   return 0;
-}
+} QUERN_CATCH(0)
 
-int32_t Network_segment(const char* name, const char* ip, const char* mask) noexcept {
+int32_t Network_segment(const char* name, const char* ip, const char* mask) noexcept try {
   if (!ip) return 0;
   char cip[16] = {0}, cmask[16] = {0};
   if (NetGetHostIPEx(name, cip, sizeof cip, cmask, sizeof cmask) != 0) {
@@ -103,9 +104,9 @@ int32_t Network_segment(const char* name, const char* ip, const char* mask) noex
   uint32_t conf_ip = string_to_ip(cip), conf_mask = string_to_ip(cmask);
   uint32_t m = mask ? string_to_ip(mask) : conf_mask;
   return (conf_mask & conf_ip) == (m & string_to_ip(ip)) ? 1 : 0;
-}
+} QUERN_CATCH(0)
 
-uint32_t string_to_ip(const char* text) noexcept {
+uint32_t string_to_ip(const char* text) noexcept try {
   if (!text) return 0;
   uint8_t b[4] = {0, 0, 0, 0};
   const char* p = text;
@@ -118,9 +119,9 @@ uint32_t string_to_ip(const char* text) noexcept {
   uint32_t v;
   std::memcpy(&v, b, 4);
   return v;
-}
+} QUERN_CATCH(0)
 
-unsigned long simple_strtoul(const char* text, char** end, unsigned int base) noexcept {
+unsigned long simple_strtoul(const char* text, char** end, unsigned int base) noexcept try {
   if (!text) {
     if (end) *end = nullptr;
     return 0;
@@ -150,13 +151,13 @@ unsigned long simple_strtoul(const char* text, char** end, unsigned int base) no
   }
   if (end) *end = const_cast<char*>(p);
   return result;
-}
+} QUERN_CATCH(0)
 
-char* IP2Str(uint32_t value, char* buf) noexcept {
+char* IP2Str(uint32_t value, char* buf) noexcept try {
   if (!buf) return nullptr;
   uint8_t b[4];
   std::memcpy(b, &value, 4);
   std::sprintf(buf, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
   return buf;
-}
+} QUERN_CATCH(nullptr)
 }  // extern "C"

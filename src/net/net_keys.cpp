@@ -15,6 +15,7 @@
 
 #include <quern/net.h>
 
+#include "module/entry.h"
 #include "module/log.h"
 #include "net/net_internal.h"
 #include "platform/platform.h"
@@ -134,7 +135,7 @@ KeyWrite set_key_value(const char* path, const char* key, const char* value, siz
 
 extern "C" {
 
-int32_t FileLock(int32_t lock, const char* path) noexcept {
+int32_t FileLock(int32_t lock, const char* path) noexcept try {
   if (lock) {
     {
       std::unique_lock<std::mutex> g(g_gate_mu);
@@ -172,9 +173,9 @@ int32_t FileLock(int32_t lock, const char* path) noexcept {
   g_gate_busy = false;
   g_gate_cv.notify_one();
   return 1;
-}
+} QUERN_CATCH(0)
 
-int32_t SetValueByKey(const char* path, const char* key, const char* value) noexcept {
+int32_t SetValueByKey(const char* path, const char* key, const char* value) noexcept try {
   if (!path || !key || !value) return 0;
   if (!config_word_ok(key, key) || !config_word_ok(key, value)) {
     QERROR(stdout, "invalid setting for %s\n", key);
@@ -195,6 +196,6 @@ int32_t SetValueByKey(const char* path, const char* key, const char* value) noex
       return 0;
   }
   return 0;
-}
+} QUERN_CATCH(0)
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 
 #include <quern/net.h>
 
+#include "module/entry.h"
 #include "module/log.h"
 #include "net/net_internal.h"
 #include "platform/platform.h"
@@ -25,7 +26,7 @@ extern "C" {
 
 // ---- Route records ------------------------------------------------------------------------------
 
-int32_t RouteAddIPv4(const char* dst, const char* gw, const char* mask, const char* dev) noexcept {
+int32_t RouteAddIPv4(const char* dst, const char* gw, const char* mask, const char* dev) noexcept try {
   if (!dst || !gw || !mask || !dev) return 0;
   uint32_t d, g, m;
   if (!parse_dotted(dst, &d) || !parse_dotted(gw, &g) || !parse_dotted(mask, &m)) {
@@ -48,13 +49,13 @@ int32_t RouteAddIPv4(const char* dst, const char* gw, const char* mask, const ch
     }
   }
   return Route_AddIPv4Route(dst, gw, mask, dev);
-}
+} QUERN_CATCH(0)
 
-int32_t RouteDelIPv4(const char* dst, const char* gw, const char* mask, const char* dev) noexcept {
+int32_t RouteDelIPv4(const char* dst, const char* gw, const char* mask, const char* dev) noexcept try {
   return Route_DelIPv4Route(dst, gw, mask, dev);
-}
+} QUERN_CATCH(0)
 
-int32_t RouteAddIPv6(const char* dst, const char* gw, const char* prefix, const char* dev) noexcept {
+int32_t RouteAddIPv6(const char* dst, const char* gw, const char* prefix, const char* dev) noexcept try {
   if (!dst || !gw || !prefix || !dev) return 0;
   uint8_t d[16], g[16];
   if (::inet_pton(AF_INET6, dst, d) != 1 || ::inet_pton(AF_INET6, gw, g) != 1) {
@@ -77,11 +78,11 @@ int32_t RouteAddIPv6(const char* dst, const char* gw, const char* prefix, const 
     }
   }
   return Route_AddIPv6Route(dst, gw, prefix, dev);
-}
+} QUERN_CATCH(0)
 
-int32_t RouteDelIPv6(const char* dst, const char* gw, const char* prefix, const char* dev) noexcept {
+int32_t RouteDelIPv6(const char* dst, const char* gw, const char* prefix, const char* dev) noexcept try {
   return Route_DelIPv6Route(dst, gw, prefix, dev);
-}
+} QUERN_CATCH(0)
 
 namespace {
 
@@ -120,23 +121,23 @@ int32_t route_record(NetRouteTableInfo* route, bool add, RecordError& error) {
 
 }  // namespace
 
-int32_t RouteAdd(NetRouteTableInfo* route) noexcept {
+int32_t RouteAdd(NetRouteTableInfo* route) noexcept try {
   RecordError error;
   int32_t r = route_record(route, true, error);
   if (error == RecordError::Addr) QERROR(stdout, "invalid addr!");
   if (error == RecordError::Type) QERROR(stdout, "invalid param, need fill type, IPv4 or IPv6");
   return r;
-}
+} QUERN_CATCH(0)
 
-int32_t RouteDel(NetRouteTableInfo* route) noexcept {
+int32_t RouteDel(NetRouteTableInfo* route) noexcept try {
   RecordError error;
   int32_t r = route_record(route, false, error);
   if (error == RecordError::Addr) QERROR(stdout, "invalid addr!");
   if (error == RecordError::Type) QERROR(stdout, "invalid param, need fill type, IPv4 or IPv6");
   return r;
-}
+} QUERN_CATCH(0)
 
-int32_t RouteGetAllInfo(NetRouteTableInfo* routes, int32_t* count) noexcept {
+int32_t RouteGetAllInfo(NetRouteTableInfo* routes, int32_t* count) noexcept try {
   if (!routes || !count || *count <= 0) return 0;
   int32_t n = *count;
   if (routes[0].type == 0) {
@@ -187,11 +188,11 @@ int32_t RouteGetAllInfo(NetRouteTableInfo* routes, int32_t* count) noexcept {
   }
   *count = n;
   return 1;
-}
+} QUERN_CATCH(0)
 
 // ---- Per-interface routes -----------------------------------------------------------------------
 
-int32_t NetAddRouteEth(const char* dev, const char* addr, const char* mask) noexcept {
+int32_t NetAddRouteEth(const char* dev, const char* addr, const char* mask) noexcept try {
   if (EthNameValid(dev, "") < 0) {
     QERROR(stdout, "ethName not found!\n");
     return -1;
@@ -211,9 +212,9 @@ int32_t NetAddRouteEth(const char* dev, const char* addr, const char* mask) noex
   }
   QERROR(stdout, "add route fail!\n");
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetDelRouteEth(const char* dev, const char* addr, const char* mask) noexcept {
+int32_t NetDelRouteEth(const char* dev, const char* addr, const char* mask) noexcept try {
   if (EthNameValid(dev, "") < 0) {
     QERROR(stdout, "ethName not fount\n");
     return -1;
@@ -233,9 +234,9 @@ int32_t NetDelRouteEth(const char* dev, const char* addr, const char* mask) noex
   }
   QINFO("delete route success\n");
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t delRouteTable(const char* dev) noexcept {
+int32_t delRouteTable(const char* dev) noexcept try {
   if (!dev) {
     QERROR(stdout, "pEthName is NULL!\n");
     return -1;
@@ -272,9 +273,9 @@ int32_t delRouteTable(const char* dev) noexcept {
   }
   QINFO("EthName:%s route delete ok!\n", dev);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t route_str2str(const char* src, int32_t len, char* dst, int32_t size) noexcept {
+int32_t route_str2str(const char* src, int32_t len, char* dst, int32_t size) noexcept try {
   if (!src || !dst) {
     QERROR(stdout, "src/dst is NULL!\n");
     return -1;
@@ -304,7 +305,7 @@ int32_t route_str2str(const char* src, int32_t len, char* dst, int32_t size) noe
   }
   std::snprintf(dst, static_cast<size_t>(size), "%d.%d.%d.%d", b[3], b[2], b[1], b[0]);
   return 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"
 

@@ -11,6 +11,7 @@
 
 #include <quern/net.h>
 
+#include "module/entry.h"
 #include "module/log.h"
 #include "net/net6_internal.h"
 #include "net/net_internal.h"
@@ -67,7 +68,7 @@ bool has_file6(const char* name) {
 
 extern "C" {
 
-int32_t NetWorkValidEthName(const char* name) noexcept {
+int32_t NetWorkValidEthName(const char* name) noexcept try {
   if (!name) {
     QERROR(stdout, "Invalid parameter\n");
     return -1;
@@ -76,9 +77,9 @@ int32_t NetWorkValidEthName(const char* name) noexcept {
     if (!std::strcmp(name, s)) return 0;
   QERROR(stdout, "Not supported device %s\n", name);
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetWorkGetConfig(const char* path, const char* key, char* buf, int32_t size) noexcept {
+int32_t NetWorkGetConfig(const char* path, const char* key, char* buf, int32_t size) noexcept try {
   if (!path || !key || !buf) {
     QERROR(stdout, "Invalid parameter\n");
     return -1;
@@ -93,9 +94,9 @@ int32_t NetWorkGetConfig(const char* path, const char* key, char* buf, int32_t s
   }
   std::memcpy(buf, value.c_str(), value.size() + 1);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetWorkGetAttributes6(const char* name, int32_t type, char* buf, int32_t size) noexcept {
+int32_t NetWorkGetAttributes6(const char* name, int32_t type, char* buf, int32_t size) noexcept try {
   if (!buf || !name || type < 0 || type > 4 || NetWorkValidEthName(name) != 0) {
     QERROR(stdout, "Invalid parameter\n");
     return -1;
@@ -109,9 +110,9 @@ int32_t NetWorkGetAttributes6(const char* name, int32_t type, char* buf, int32_t
     if (NetWorkGetConfig(path.c_str(), kKeys6[type], buf, size) == 0) return 0;
   }
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetWorkSetConfig6(const char* path, const char* key, const char* value) noexcept {
+int32_t NetWorkSetConfig6(const char* path, const char* key, const char* value) noexcept try {
   if (!path || !key || !value || !config_word_ok(key, key) || !config_word_ok(key, value)) {
     QERROR(stdout, "Invalid parameter\n");
     return -1;
@@ -122,9 +123,9 @@ int32_t NetWorkSetConfig6(const char* path, const char* key, const char* value) 
   if (fresh) QERROR(stdout, "Open and create failed\n");
   else QERROR(stdout, "fopen error:%s\n", r == KeyWrite::TooManyLines ? "too many lines" : std::strerror(errno));
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetWorkSaveAttributes(const char* name, int32_t type, const char* value) noexcept {
+int32_t NetWorkSaveAttributes(const char* name, int32_t type, const char* value) noexcept try {
   if (!value || !name || type < 0 || type > 4 || NetWorkValidEthName(name) != 0 || !value_ok(type, value)) {
     QERROR(stdout, "Invalid parameter\n");
     return -1;
@@ -143,9 +144,9 @@ int32_t NetWorkSaveAttributes(const char* name, int32_t type, const char* value)
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetGetHostIPEx6(const char* name, char* addr, int32_t addrSize, char* prefix, int32_t prefixSize) noexcept {
+int32_t NetGetHostIPEx6(const char* name, char* addr, int32_t addrSize, char* prefix, int32_t prefixSize) noexcept try {
   if (NetWorkGetAttributes6(name, 0, addr, addrSize) != 0) {
     QERROR(stdout, "Get default ip failed\n");
     return -1;
@@ -155,25 +156,27 @@ int32_t NetGetHostIPEx6(const char* name, char* addr, int32_t addrSize, char* pr
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetGetHostIP6(char* addr, int32_t addrSize, char* prefix, int32_t prefixSize) noexcept {
+int32_t NetGetHostIP6(char* addr, int32_t addrSize, char* prefix, int32_t prefixSize) noexcept try {
   return NetGetHostIPEx6(ETH0, addr, addrSize, prefix, prefixSize);
-}
+} QUERN_CATCH(-1)
 
-int32_t NetGetGatewayEx6(const char* name, char* buf, int32_t size) noexcept {
+int32_t NetGetGatewayEx6(const char* name, char* buf, int32_t size) noexcept try {
   if (NetWorkGetAttributes6(name, 2, buf, size) != 0) {
     QERROR(stdout, "Get default gateway failed\n");
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetGetGateway6(char* buf, int32_t size) noexcept { return NetGetGatewayEx6(ETH0, buf, size); }
+int32_t NetGetGateway6(char* buf, int32_t size) noexcept try {
+  return NetGetGatewayEx6(ETH0, buf, size);
+} QUERN_CATCH(-1)
 
 // ---- DNS ----------------------------------------------------------------------------------------
 
-int32_t NetGetDNSAddressip6(char* dns1, int32_t size1, char* dns2, int32_t size2) noexcept {
+int32_t NetGetDNSAddressip6(char* dns1, int32_t size1, char* dns2, int32_t size2) noexcept try {
   if (!dns1 || !dns2) {
     QERROR(stdout, "parameter error!!\n");
     return -1;
@@ -198,9 +201,9 @@ int32_t NetGetDNSAddressip6(char* dns1, int32_t size1, char* dns2, int32_t size2
   std::free(line);
   std::fclose(f);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetSetDNSAddressip6(const char* dns1, const char* dns2) noexcept {
+int32_t NetSetDNSAddressip6(const char* dns1, const char* dns2) noexcept try {
   in6_addr a;
   for (const char* d : {dns1, dns2}) {
     if (d && (::inet_pton(AF_INET6, d, &a) != 1 || !config_word_ok("nameserver", d))) {
@@ -216,11 +219,11 @@ int32_t NetSetDNSAddressip6(const char* dns1, const char* dns2) noexcept {
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
 // ---- Default interface --------------------------------------------------------------------------
 
-int32_t NetGetDefaultEth6(char* buf) noexcept {
+int32_t NetGetDefaultEth6(char* buf) noexcept try {
   NetEthDevice list[10];
   int32_t n = NetGetEthDevice(list, 10);
   if (n <= 0) {
@@ -253,9 +256,9 @@ int32_t NetGetDefaultEth6(char* buf) noexcept {
   }
   copy_out(buf, 32, answer);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetSetDefaultEth6(const char* name) noexcept {
+int32_t NetSetDefaultEth6(const char* name) noexcept try {
   if (!name || NetWorkValidEthName(name) != 0) {
     QERROR(stdout, "Invalid parameter\n");
     return -1;
@@ -280,6 +283,6 @@ int32_t NetSetDefaultEth6(const char* name) noexcept {
     if (NetWorkSaveAttributes(other, 3, "1") != 0) return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 
 #include <quern/net.h>
 
+#include "module/entry.h"
 #include "module/log.h"
 #include "net/net6_internal.h"
 #include "net/net_internal.h"
@@ -191,7 +192,7 @@ bool settable(const char* name) {
 
 extern "C" {
 
-int32_t Net6_GetIPv6byName(const char* name, char* addr, int32_t addrSize, char* prefix, int32_t prefixSize) noexcept {
+int32_t Net6_GetIPv6byName(const char* name, char* addr, int32_t addrSize, char* prefix, int32_t prefixSize) noexcept try {
   if (!name || !addr || !prefix) return 0;
   Inet6Entry e{};
   switch (find_address(name, kScopeGlobal, e)) {
@@ -213,9 +214,9 @@ int32_t Net6_GetIPv6byName(const char* name, char* addr, int32_t addrSize, char*
   if (addrSize > 0) copy_out(addr, static_cast<size_t>(addrSize), text);
   if (prefixSize > 0) std::snprintf(prefix, static_cast<size_t>(prefixSize), "%u", e.prefix);
   return 1;
-}
+} QUERN_CATCH(0)
 
-int32_t GetLinkLocalAddress(const char* name, char* buf, int32_t size) noexcept {
+int32_t GetLinkLocalAddress(const char* name, char* buf, int32_t size) noexcept try {
   if (!name || !buf || size < 44) {
     QERROR(stdout, "parameter value error\n");
     QERROR(stdout, "getproc_ifnet6 failed\n");
@@ -236,9 +237,9 @@ int32_t GetLinkLocalAddress(const char* name, char* buf, int32_t size) noexcept 
   }
   std::snprintf(buf, static_cast<size_t>(size), "%s/%u", text, e.prefix);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t Net6_DelIPAddressIpv6(const char* name, const char* addr, const char* prefix) noexcept {
+int32_t Net6_DelIPAddressIpv6(const char* name, const char* addr, const char* prefix) noexcept try {
   if (!name) return 0;
   char current[64] = {0}, current_prefix[16] = {0};
   if (!Net6_GetIPv6byName(name, current, sizeof current, current_prefix, sizeof current_prefix)) {
@@ -270,9 +271,9 @@ int32_t Net6_DelIPAddressIpv6(const char* name, const char* addr, const char* pr
     return 0;
   }
   return 1;
-}
+} QUERN_CATCH(0)
 
-int32_t NetSetHostIPEx6(const char* name, const char* addr, const char* prefix) noexcept {
+int32_t NetSetHostIPEx6(const char* name, const char* addr, const char* prefix) noexcept try {
   if (!name || !addr || (prefix && !prefix_ok(prefix))) {
     QERROR(stdout, "Invalid parameter\n");
     return -1;
@@ -289,11 +290,13 @@ int32_t NetSetHostIPEx6(const char* name, const char* addr, const char* prefix) 
   if (NetWorkSaveAttributes(name, 0, addr) != 0) return -1;
   if (NetWorkSaveAttributes(name, 1, length) != 0) return -1;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t NetSetHostIP6(const char* addr, const char* prefix) noexcept { return NetSetHostIPEx6(ETH0, addr, prefix); }
+int32_t NetSetHostIP6(const char* addr, const char* prefix) noexcept try {
+  return NetSetHostIPEx6(ETH0, addr, prefix);
+} QUERN_CATCH(-1)
 
-int32_t NetSetGatewayEx6(const char* name, const char* gateway) noexcept {
+int32_t NetSetGatewayEx6(const char* name, const char* gateway) noexcept try {
   if (!gateway || !name) return -1;
   if (!settable(name)) return -1;
   // Parsed before any route goes.
@@ -304,11 +307,11 @@ int32_t NetSetGatewayEx6(const char* name, const char* gateway) noexcept {
   }
   if (set_gateway6(name, gw) != 0) return -1;
   return NetWorkSaveAttributes(name, 2, gateway);
-}
+} QUERN_CATCH(-1)
 
-int32_t NetSetGateway6(const char* gateway) noexcept { return NetSetGatewayEx6(ETH0, gateway); }
+int32_t NetSetGateway6(const char* gateway) noexcept try { return NetSetGatewayEx6(ETH0, gateway); } QUERN_CATCH(-1)
 
-int32_t NetWorkGetMACAddress(const char* name, uint8_t* buf, int32_t size) noexcept {
+int32_t NetWorkGetMACAddress(const char* name, uint8_t* buf, int32_t size) noexcept try {
   if (!name || !buf || size < 6 || NetWorkValidEthName(name) != 0) {
     QERROR(stdout, "Invalid parameter\n");
     return -1;
@@ -326,6 +329,6 @@ int32_t NetWorkGetMACAddress(const char* name, uint8_t* buf, int32_t size) noexc
   }
   std::memcpy(buf, ifr.ifr_hwaddr.sa_data, 6);
   return 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <quern/pstn.h>
 #include <quern/ver.h>
 
+#include "module/entry.h"
 #include "module/instance.h"
 #include "module/log.h"
 #include "platform/platform.h"
@@ -38,12 +39,12 @@ bool check_object(Pstn* thiz, const char* func, int line) {
 }
 #define USABLE(thiz) check_object(thiz, __func__, __LINE__)
 
-int32_t pstn_release(Pstn* thiz) {
+int32_t pstn_release(Pstn* thiz) noexcept try {
   if (!USABLE(thiz)) return -1;
   return quern::object_release(thiz, kPstnKind);
-}
+} QUERN_CATCH(-1)
 
-int32_t pstn_reserved(Pstn*) { return 0; }
+int32_t pstn_reserved(Pstn*) noexcept try { return 0; } QUERN_CATCH(-1)
 
 // The request's result, or -1 with `failure` logged.
 int32_t send(Pstn* thiz, int32_t command, int32_t a, int32_t b, const char* failure, const char* func, int line) {
@@ -79,12 +80,12 @@ bool open_line(Pstn* obj, priv_module* priv) {
 
 extern "C" {
 
-int32_t getPstnChannelCount(int32_t* count) noexcept {
+int32_t getPstnChannelCount(int32_t* count) noexcept try {
   if (count) *count = line_count();
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t createPstn(const PstnDesc* desc, Pstn** pstn) noexcept {
+int32_t createPstn(const PstnDesc* desc, Pstn** pstn) noexcept try {
   if (!desc || !pstn || desc->index < 0 || desc->index >= line_count()) return -1;
   if (g_pstn.hand_out(pstn)) {
     QWARN("createPstn again!\n");
@@ -94,19 +95,19 @@ int32_t createPstn(const PstnDesc* desc, Pstn** pstn) noexcept {
                                                       quern::PrivAttach::BeforeInit, open_line);
   if (r == 0) g_pstn.set(*pstn);
   return r;
-}
+} QUERN_CATCH(-1)
 
-int32_t PSTN_addRef(Pstn* thiz) noexcept {
+int32_t PSTN_addRef(Pstn* thiz) noexcept try {
   if (!USABLE(thiz)) return -1;
   return quern::object_add_ref(thiz);
-}
+} QUERN_CATCH(-1)
 
-int32_t PSTN_connectWithDet(Pstn* thiz) noexcept {
+int32_t PSTN_connectWithDet(Pstn* thiz) noexcept try {
   if (!USABLE(thiz)) return -1;
   return PSTN_SEND(thiz, 0, 0, 0, "pstn ioctl connect failed\n");
-}
+} QUERN_CATCH(-1)
 
-int32_t PSTN_sendData(Pstn* thiz, const PstnData* data) noexcept {
+int32_t PSTN_sendData(Pstn* thiz, const PstnData* data) noexcept try {
   if (!USABLE(thiz) || !data) return -1;
   if (data->mode == 0) {
     QINFO("pstn ioctl send data\n");
@@ -115,25 +116,25 @@ int32_t PSTN_sendData(Pstn* thiz, const PstnData* data) noexcept {
   if (data->mode == 1) return PSTN_SEND(thiz, 2, data->a, data->b, "pstn ioctl send data failed\n");
   QWARN("pstn ioctl send data failed\n");
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t PSTN_ackCheck(Pstn* thiz, int32_t flag) noexcept {
+int32_t PSTN_ackCheck(Pstn* thiz, int32_t flag) noexcept try {
   if (!USABLE(thiz) || (flag != 0 && flag != 1)) return -1;
   return PSTN_SEND(thiz, flag == 0 ? 3 : 4, 0, 0, "pstn ioctl ackcheck failed\n");
-}
+} QUERN_CATCH(-1)
 
-int32_t PSTN_disConnect(Pstn* thiz) noexcept {
+int32_t PSTN_disConnect(Pstn* thiz) noexcept try {
   if (!USABLE(thiz)) return -1;
   return PSTN_SEND(thiz, 5, 0, 0, "pstn ioctl disconnect failed\n");
-}
+} QUERN_CATCH(-1)
 
-int32_t PSTN_BellHangOn(Pstn* thiz, const PstnData* data) noexcept {
+int32_t PSTN_BellHangOn(Pstn* thiz, const PstnData* data) noexcept try {
   if (!USABLE(thiz) || !data) return -1;
   return PSTN_SEND(thiz, 6, data->a, data->b, "pstn ioctl BellHangOn failed\n");
-}
+} QUERN_CATCH(-1)
 
 // The ring record's name needs its terminating zero: 63 characters at most.
-int32_t PSTN_SendBell(Pstn* thiz, const char* file, int32_t value) noexcept {
+int32_t PSTN_SendBell(Pstn* thiz, const char* file, int32_t value) noexcept try {
   if (!USABLE(thiz) || !file) return -1;
   size_t len = ::strnlen(file, 4096);
   if (len >= QUERN_PSTN_RING_NAME) {
@@ -149,11 +150,11 @@ int32_t PSTN_SendBell(Pstn* thiz, const char* file, int32_t value) noexcept {
     return -1;
   }
   return req.result;
-}
+} QUERN_CATCH(-1)
 
-int32_t PSTN_BellHangUp(Pstn* thiz) noexcept {
+int32_t PSTN_BellHangUp(Pstn* thiz) noexcept try {
   if (!USABLE(thiz)) return -1;
   return PSTN_SEND(thiz, 8, 0, 0, "pstn ioctl BellHangUp failed\n");
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

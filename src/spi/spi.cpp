@@ -12,6 +12,7 @@
 #include <quern/peripheral_upgrade.h>
 
 #include "misc/env.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "module/object.h"
@@ -144,7 +145,7 @@ int32_t send_data(int fd, const uint8_t* data, uint32_t n, uint32_t offset) {
 
 extern "C" {
 
-int32_t dm6446_open(const char*, int32_t, int32_t) noexcept {
+int32_t dm6446_open(const char*, int32_t, int32_t) noexcept try {
   if (g_fd > 0) return g_fd;
   int fd = open_object_device(DM6446_DEVICE, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
@@ -153,22 +154,22 @@ int32_t dm6446_open(const char*, int32_t, int32_t) noexcept {
   }
   g_fd = fd;
   return fd;
-}
+} QUERN_CATCH(-1)
 
-int32_t dm6446_close(void) noexcept {
+int32_t dm6446_close(void) noexcept try {
   if (g_fd > 0) platform::close(g_fd);
   g_fd = -1;
   std::free(g_buffer);
   g_buffer = nullptr;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t dm6446_read(int32_t, void*, int32_t) noexcept {
+int32_t dm6446_read(int32_t, void*, int32_t) noexcept try {
   std::puts("dm6446 spi driver not support !");
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t dm6446_write(int32_t fd, const void* data, int32_t len, uint32_t offset, int32_t cmd) noexcept {
+int32_t dm6446_write(int32_t fd, const void* data, int32_t len, uint32_t offset, int32_t cmd) noexcept try {
   if (fd < 1) {
     QERROR(stderr, "fd not open\n");
     return -1;
@@ -202,7 +203,7 @@ int32_t dm6446_write(int32_t fd, const void* data, int32_t len, uint32_t offset,
   const auto* bytes = static_cast<const uint8_t*>(data);
   if (std::memcmp(bytes, DM6446_END_MARK, kEndMarkLength) == 0) return send_end(fd, offset, n);
   return send_data(fd, bytes, n, offset);
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"
 

@@ -1,6 +1,7 @@
 // Local serial ports: port 0 on the SoC's UART "/dev/ttyS0" (an RS-485 line with a direction
 // output on a few products), ports 1 and 2 on the door stations' MCU link (CAN and the serial
 // tunnel), port 3 without a device.
+#include "module/entry.h"
 #include "uart/com.h"
 
 #include <algorithm>
@@ -160,21 +161,21 @@ int32_t write_line(Priv* p, const uint8_t* buf, uint32_t length) {
   return static_cast<int32_t>(r);
 }
 
-int32_t comm_close(CommPort* thiz) noexcept {
+int32_t comm_close(CommPort* thiz) noexcept try {
   if (verify_para_comm(thiz, 3, "") < 0) return -1;
   Priv* p = priv_of(thiz);
   if (p->common.ref < 1) return -1;
   close_line(p, true);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t comm_setattribute(CommPort* thiz, const CommAttribute* attributes) noexcept {
+int32_t comm_setattribute(CommPort* thiz, const CommAttribute* attributes) noexcept try {
   if (verify_para_comm(thiz, 3, "") < 0 || !attributes) return -1;
   Priv* p = priv_of(thiz);
   if (p->common.kind == 1 || p->common.kind == 2) return 0;
   int32_t r = SetAttribute(p->common.fd, attributes);
   return r < 0 ? r : 0;
-}
+} QUERN_CATCH(-1)
 
 bool init_port(CommPort* obj, Priv* p, int port) {
   p->common.kind = port;
@@ -216,7 +217,7 @@ bool init_port(CommPort* obj, Priv* p, int port) {
 
 extern "C" {
 
-int32_t COMM_createDm36x(CommPortDesc* desc, CommPort** out) noexcept {
+int32_t COMM_createDm36x(CommPortDesc* desc, CommPort** out) noexcept try {
   if (!desc || !out) {
     QERROR(stdout, "param commPort or desc is invalid\n");
     if (out) *out = nullptr;
@@ -241,20 +242,20 @@ int32_t COMM_createDm36x(CommPortDesc* desc, CommPort** out) noexcept {
   return quern::object_create<CommPort, Priv>(out, kKinds[port], kAllocMessages, QUERN_LOG_SITE,
                                               quern::PrivAttach::BeforeInit,
                                               [port](CommPort* obj, Priv* p) { return init_port(obj, p, port); });
-}
+} QUERN_CATCH(-1)
 
-int32_t comm_addref(CommPort* thiz) noexcept { return quern::object_add_ref(thiz); }
+int32_t comm_addref(CommPort* thiz) noexcept try { return quern::object_add_ref(thiz); } QUERN_CATCH(-1)
 
-int32_t comm_release(CommPort* thiz) noexcept {
+int32_t comm_release(CommPort* thiz) noexcept try {
   if (verify_para_comm(thiz, 2, "") < 0) return -1;
   Priv* p = priv_of(thiz);
   if (p->common.ref < 1) return 0;
   // The last reference closes an open line as close does (the placeholder is no descriptor).
   if (p->common.ref == 1) close_line(p, true);
   return quern::object_release(thiz, kKinds[p->common.kind]);
-}
+} QUERN_CATCH(-1)
 
-int32_t comm_open(CommPort* thiz) noexcept {
+int32_t comm_open(CommPort* thiz) noexcept try {
   QPLAIN("%s\n", "comm_open");
   if (verify_para_comm(thiz, 2, "") < 0) return -1;
   Priv* p = priv_of(thiz);
@@ -285,15 +286,15 @@ int32_t comm_open(CommPort* thiz) noexcept {
   }
   p->common.fd = fd;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t comm_getcaps(CommPort* thiz, CommPortCaps* caps) noexcept {
+int32_t comm_getcaps(CommPort* thiz, CommPortCaps* caps) noexcept try {
   if (verify_para_comm(thiz, 2, "") < 0 || !caps) return -1;
   *caps = priv_of(thiz)->caps;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t comm_read(CommPort* thiz, void* buffer, uint32_t length) noexcept {
+int32_t comm_read(CommPort* thiz, void* buffer, uint32_t length) noexcept try {
   if (verify_para_comm(thiz, 3, "") < 0) {
     QERROR(stdout, "verify_para_comm\n");
     return -1;
@@ -309,9 +310,9 @@ int32_t comm_read(CommPort* thiz, void* buffer, uint32_t length) noexcept {
     case 2: return mcu_spi_get_uart_data(buf, n);
     default: return read_line(priv_of(thiz), buf, static_cast<uint32_t>(n));
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t comm_write(CommPort* thiz, const void* buffer, uint32_t length) noexcept {
+int32_t comm_write(CommPort* thiz, const void* buffer, uint32_t length) noexcept try {
   if (verify_para_comm(thiz, 3, "") < 0) {
     QERROR(stdout, "verify_para_comm\n");
     return -1;
@@ -327,9 +328,9 @@ int32_t comm_write(CommPort* thiz, const void* buffer, uint32_t length) noexcept
     case 2: return put_frames(mcu_spi_put_uart_data, buf, n);
     default: return write_line(priv_of(thiz), buf, n);
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t comm_purge(CommPort* thiz, uint32_t flags) noexcept {
+int32_t comm_purge(CommPort* thiz, uint32_t flags) noexcept try {
   if (verify_para_comm(thiz, 3, "") < 0) return -1;
   Priv* p = priv_of(thiz);
   int action;
@@ -348,6 +349,6 @@ int32_t comm_purge(CommPort* thiz, uint32_t flags) noexcept {
   else
     platform::tcflush(p->common.fd, action);
   return 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

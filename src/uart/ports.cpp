@@ -4,6 +4,7 @@
 #include <quern/ver.h>
 
 #include "misc/ver.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "uart/com.h"
 
@@ -44,15 +45,15 @@ int port_count() {
 
 extern "C" {
 
-int32_t getCommPortNum(void) noexcept {
+int32_t getCommPortNum(void) noexcept try {
   int n = quern::uart::port_count();
   if (n < 0) QERROR(stdout, "unsupport product.\n");
   return n;
-}
+} QUERN_CATCH(-1)
 
-int32_t getCommPortCount(void) noexcept { return quern::uart::port_count(); }
+int32_t getCommPortCount(void) noexcept try { return quern::uart::port_count(); } QUERN_CATCH(-1)
 
-int32_t getCommMapInfoList(CommMapInfo* list) noexcept {
+int32_t getCommMapInfoList(CommMapInfo* list) noexcept try {
   if (!list) return -1;
   const int n = quern::uart::port_count();
   if (n < 0) {
@@ -71,6 +72,6 @@ int32_t getCommMapInfoList(CommMapInfo* list) noexcept {
     list[port].port = port;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

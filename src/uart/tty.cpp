@@ -11,6 +11,7 @@
 
 #include <quern/comm.h>
 
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "platform/platform.h"
@@ -88,7 +89,7 @@ void clear_terminal(int id) {
 
 extern "C" {
 
-int32_t SetAttribute(int32_t fd, const CommAttribute* a) noexcept {
+int32_t SetAttribute(int32_t fd, const CommAttribute* a) noexcept try {
   if (fd < 0 || !a) return -1;
   QPLAIN("@@@@SetAttribute fd=%d\n", fd);
   QPLAIN("SetAttribute baudrate=%d,p:%d,s:%d,d:%d\n", a->baudrate, a->parity, a->stopbits, a->databits);
@@ -139,9 +140,9 @@ int32_t SetAttribute(int32_t fd, const CommAttribute* a) noexcept {
   }
   QPLAIN("comm set attribute success!");
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t tty_raw(int32_t id, int32_t fd) noexcept {
+int32_t tty_raw(int32_t id, int32_t fd) noexcept try {
   if (bad_id(id)) return -1;
   termios saved{};
   if (platform::tcgetattr(fd, &saved) != 0) return -1;
@@ -156,9 +157,9 @@ int32_t tty_raw(int32_t id, int32_t fd) noexcept {
   std::lock_guard<std::mutex> g(g_terminals_mu);
   g_terminals[id] = {fd, true, saved};
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t tty_exit(int32_t id) noexcept {
+int32_t tty_exit(int32_t id) noexcept try {
   if (bad_id(id)) return -1;
   std::lock_guard<std::mutex> g(g_terminals_mu);
   Terminal& t = g_terminals[id];
@@ -166,9 +167,9 @@ int32_t tty_exit(int32_t id) noexcept {
   if (platform::tcsetattr(t.fd, TCSANOW, &t.saved) != 0) return -1;
   t = Terminal{};
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t shell_tty(int32_t id, int32_t status, int32_t fd) noexcept {
+int32_t shell_tty(int32_t id, int32_t status, int32_t fd) noexcept try {
   if (status < 0 || status >= 2) {
     QERROR(stderr, "status=%d,id=%d\n", status, id);
     return -1;
@@ -187,6 +188,6 @@ int32_t shell_tty(int32_t id, int32_t status, int32_t fd) noexcept {
   ssize_t r = platform::write(g_bootpara_fd, text, std::strlen(text));
   if (r < 0) QERROR(stderr, "write %s", quern::uart::kBootPara);
   return static_cast<int32_t>(r);
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <quern/module.h>
 #include <quern/watchdog.h>
 
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/object.h"
 #include "platform/platform.h"
@@ -23,8 +24,10 @@ const quern::ObjectKind kWatchdogKind{&g_obj_created_libsdk, QUERN_CREATED_WATCH
 const quern::AllocMessages kAllocMessages{stdout, "err: createWatchdog malloc(Watchdog) failed \n",
                                           "err: createWatchdog malloc(priv_module) failed \n"};
 
-int32_t watchdog_addRef(Watchdog* thiz) { return quern::object_add_ref(thiz); }
-int32_t watchdog_release(Watchdog* thiz) { return quern::object_release(thiz, kWatchdogKind); }
+int32_t watchdog_addRef(Watchdog* thiz) noexcept try { return quern::object_add_ref(thiz); } QUERN_CATCH(-1)
+int32_t watchdog_release(Watchdog* thiz) noexcept try {
+  return quern::object_release(thiz, kWatchdogKind);
+} QUERN_CATCH(-1)
 
 // Sets the driver's timeout; the driver may adjust the value it was given.
 int watchdog_standby(int fd, int32_t* timeout) {
@@ -35,7 +38,7 @@ int watchdog_standby(int fd, int32_t* timeout) {
   return 0;
 }
 
-int32_t watchdog_open(Watchdog* thiz, int32_t timeout) {
+int32_t watchdog_open(Watchdog* thiz, int32_t timeout) noexcept try {
   if (verify_para_comm(thiz, 2, "") < 0) return -1;
   WatchdogPriv* p = priv_of(thiz);
   if (p->common.fd > 0) {
@@ -54,14 +57,14 @@ int32_t watchdog_open(Watchdog* thiz, int32_t timeout) {
   int32_t stored = p->timeout;
   if (watchdog_standby(fd, &stored) != 0) return -1;
   return quern::platform::ioctl_value(fd, kStart, 0);
-}
+} QUERN_CATCH(-1)
 
-int32_t watchdog_reserved(Watchdog*) { return -1; }
+int32_t watchdog_reserved(Watchdog*) noexcept try { return -1; } QUERN_CATCH(-1)
 
-int32_t watchdog_feed(Watchdog* thiz) {
+int32_t watchdog_feed(Watchdog* thiz) noexcept try {
   if (verify_para_comm(thiz, 3, "") < 0) return -1;
   return quern::platform::ioctl_value(priv_of(thiz)->common.fd, kFeed, 0);
-}
+} QUERN_CATCH(-1)
 
 bool fill_slots(Watchdog* obj, WatchdogPriv* priv) {
   priv->timeout = 5000;
@@ -75,8 +78,8 @@ bool fill_slots(Watchdog* obj, WatchdogPriv* priv) {
 
 }  // namespace
 
-extern "C" int32_t createWatchdog(Watchdog** watchdog) noexcept {
+extern "C" int32_t createWatchdog(Watchdog** watchdog) noexcept try {
   if ((g_obj_created_libsdk & QUERN_CREATED_WATCHDOG) || !watchdog) return -1;
   return quern::object_create<Watchdog, WatchdogPriv>(watchdog, kWatchdogKind, kAllocMessages, QUERN_LOG_SITE,
                                                       quern::PrivAttach::BeforeInit, fill_slots);
-}
+} QUERN_CATCH(-1)

@@ -11,6 +11,7 @@
 #include <quern/spi.h>
 
 #include "misc/ver.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "platform/platform.h"
@@ -119,14 +120,14 @@ void forget_locked() {
   g = State{};
 }
 
-int32_t ic_addRef(ICCard* thiz) {
+int32_t ic_addRef(ICCard* thiz) noexcept try {
   std::lock_guard<std::mutex> lk(g_mu);
   if (!thiz || thiz != g.card) return -1;
   ++g.count;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t ic_release(ICCard* thiz) {
+int32_t ic_release(ICCard* thiz) noexcept try {
   if (!thiz) {
     QWARN("Parameter thiz is NULL!\n");
     return -1;
@@ -135,9 +136,9 @@ int32_t ic_release(ICCard* thiz) {
   if (thiz != g.card || g.count < 1) return -1;
   if (--g.count == 0) forget_locked();
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t ic_reserved(ICCard*) { return 0; }
+int32_t ic_reserved(ICCard*) noexcept try { return 0; } QUERN_CATCH(-1)
 
 const quern::state::Registrar kReset{{.forget = [] {
   std::lock_guard<std::mutex> lk(g_mu);
@@ -148,7 +149,7 @@ const quern::state::Registrar kReset{{.forget = [] {
 
 extern "C" {
 
-int32_t createICCard(void* desc, ICCard** out) noexcept {
+int32_t createICCard(void* desc, ICCard** out) noexcept try {
   if (!desc || !out) {
     QERROR(stdout, "createICCard error!\n");
     return -1;
@@ -183,9 +184,9 @@ int32_t createICCard(void* desc, ICCard** out) noexcept {
   g = {card, 1, enable};
   *out = card;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t IC_setCardStatus(ICCard* thiz, int32_t status) noexcept {
+int32_t IC_setCardStatus(ICCard* thiz, int32_t status) noexcept try {
   if (!thiz) {
     QASSERT(thiz);
     return -1;
@@ -196,9 +197,9 @@ int32_t IC_setCardStatus(ICCard* thiz, int32_t status) noexcept {
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t IC_setCardSecretKey(ICCard* thiz, const ICCardKeyData* keyData) noexcept {
+int32_t IC_setCardSecretKey(ICCard* thiz, const ICCardKeyData* keyData) noexcept try {
   if (!thiz || !keyData) {
     QERROR(stdout, "Parameter thiz/keyData is NULL!");
     return -1;
@@ -223,9 +224,9 @@ int32_t IC_setCardSecretKey(ICCard* thiz, const ICCardKeyData* keyData) noexcept
     f.set(settings ? 1 : type, stored->data, length);
   }
   return settings ? send_settings(f) : send_key(f);
-}
+} QUERN_CATCH(-1)
 
-int32_t IC_putICCardKeyData(void) noexcept {
+int32_t IC_putICCardKeyData(void) noexcept try {
   Frame f;
   {
     std::lock_guard<std::mutex> lk(g_mu);
@@ -239,9 +240,9 @@ int32_t IC_putICCardKeyData(void) noexcept {
     wipe(key, sizeof key);
   }
   return send_key(f);
-}
+} QUERN_CATCH(-1)
 
-int32_t IC_putICCardKeyEnable(void) noexcept {
+int32_t IC_putICCardKeyEnable(void) noexcept try {
   Frame f;
   {
     std::lock_guard<std::mutex> lk(g_mu);
@@ -252,6 +253,6 @@ int32_t IC_putICCardKeyEnable(void) noexcept {
     f.set(1, &none, 1);
   }
   return send_settings(f);
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

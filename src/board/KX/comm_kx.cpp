@@ -4,6 +4,7 @@
 #include <quern/ver.h>
 
 #include "misc/ver.h"
+#include "module/entry.h"
 #include "module/log.h"
 
 namespace {
@@ -24,7 +25,7 @@ int32_t do_create_comm_port(CommPortDesc* desc, CommPort** out) {
 
 }  // namespace
 
-extern "C" int32_t createCommPort(CommPortDesc* desc, CommPort** out) noexcept {
+extern "C" int32_t createCommPort(CommPortDesc* desc, CommPort** out) noexcept try {
   if (!desc || !out) {
     QERROR(stdout, "param is invalid.\n");
     return -1;
@@ -35,4 +36,4 @@ extern "C" int32_t createCommPort(CommPortDesc* desc, CommPort** out) noexcept {
   else
     QERROR(stdout, "create comm port%d fail.\n", desc->port);
   return r;
-}
+} QUERN_CATCH(-1)

@@ -9,6 +9,7 @@
 #include <quern/spi.h>
 #include <quern/ver.h>
 
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "platform/platform.h"
@@ -102,7 +103,7 @@ int32_t take_more(const Route& r, int port, uint8_t* buf, int32_t length, int32_
 
 extern "C" {
 
-int32_t COMM_createMcu(CommPortDesc* desc, CommPort** out) noexcept {
+int32_t COMM_createMcu(CommPortDesc* desc, CommPort** out) noexcept try {
   if (!desc || !out) {
     QERROR(stdout, "param is invalid.\n");
     return -1;
@@ -153,18 +154,18 @@ int32_t COMM_createMcu(CommPortDesc* desc, CommPort** out) noexcept {
   c = {1, obj};
   *out = obj;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t COMM_addRef(CommPort* thiz) noexcept {
+int32_t COMM_addRef(CommPort* thiz) noexcept try {
   if (!thiz || !thiz->priv || !route_of(port_of(thiz))) return -1;
   std::lock_guard<std::mutex> g(g_table_mu);
   Channel& c = gCommObj[port_of(thiz)];
   if (c.count < 0) return -1;
   ++c.count;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t COMM_release(CommPort* thiz) noexcept {
+int32_t COMM_release(CommPort* thiz) noexcept try {
   if (!thiz || !thiz->priv || !route_of(port_of(thiz))) {
     QERROR(stdout, "release error\n");
     return -1;
@@ -180,9 +181,9 @@ int32_t COMM_release(CommPort* thiz) noexcept {
     c = Channel{};
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t COMM_open(CommPort* thiz) noexcept {
+int32_t COMM_open(CommPort* thiz) noexcept try {
   if (!thiz || !thiz->priv) {
     QERROR(stdout, "param is invalid.\n");
     return -1;
@@ -193,9 +194,9 @@ int32_t COMM_open(CommPort* thiz) noexcept {
   else
     QINFO("unsupport comm port%d.\n", port);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t COMM_close(CommPort* thiz) noexcept {
+int32_t COMM_close(CommPort* thiz) noexcept try {
   if (!thiz || !thiz->priv) {
     QERROR(stdout, "param is invalid.\n");
     return -1;
@@ -208,9 +209,9 @@ int32_t COMM_close(CommPort* thiz) noexcept {
   else
     QINFO("unsupport comm port%d.\n", port);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t COMM_getCaps(CommPort* thiz, CommPortCaps* caps) noexcept {
+int32_t COMM_getCaps(CommPort* thiz, CommPortCaps* caps) noexcept try {
   if (!thiz || !thiz->priv || !caps) return -1;
   if (port_of(thiz) != 2) return 0;
   if (IsModel("GSU900A") && IsVerMask(15, 1)) {
@@ -220,9 +221,9 @@ int32_t COMM_getCaps(CommPort* thiz, CommPortCaps* caps) noexcept {
     caps->rs485 = 1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t COMM_setAttribute(CommPort* thiz, const CommAttribute* a) noexcept {
+int32_t COMM_setAttribute(CommPort* thiz, const CommAttribute* a) noexcept try {
   if (!thiz || !thiz->priv || !a) {
     QERROR(stdout, "param is invalid.\n");
     return -1;
@@ -251,9 +252,9 @@ int32_t COMM_setAttribute(CommPort* thiz, const CommAttribute* a) noexcept {
   QINFO("serial config: ch = 0, baudrate = %d, dataBits = %d,stopBits = %d, parity = %d, type = 1.\n", a->baudrate,
         a->databits, a->stopbits, a->parity);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t COMM_write(CommPort* thiz, const void* buffer, uint32_t length) noexcept {
+int32_t COMM_write(CommPort* thiz, const void* buffer, uint32_t length) noexcept try {
   if (!thiz || !thiz->priv || !buffer || length == 0) {
     QERROR(stdout, "param is invalid.\n");
     return -1;
@@ -270,9 +271,9 @@ int32_t COMM_write(CommPort* thiz, const void* buffer, uint32_t length) noexcept
   if (result > 0) return result;
   QERROR(stdout, "comm_rmu_write\n");
   return result;
-}
+} QUERN_CATCH(-1)
 
-int32_t COMM_read(CommPort* thiz, void* buffer, uint32_t length) noexcept {
+int32_t COMM_read(CommPort* thiz, void* buffer, uint32_t length) noexcept try {
   if (!thiz || !thiz->priv || !buffer || length == 0) {
     QERROR(stdout, "param is invalid.\n");
     return -1;
@@ -297,9 +298,9 @@ int32_t COMM_read(CommPort* thiz, void* buffer, uint32_t length) noexcept {
     if (got >= want) return got;
     platform::sleep_ms(10);
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t COMM_readWithTimeOut(CommPort* thiz, void* buffer, int64_t length, int32_t timeout) noexcept {
+int32_t COMM_readWithTimeOut(CommPort* thiz, void* buffer, int64_t length, int32_t timeout) noexcept try {
   if (!thiz || !thiz->priv || !buffer || length <= 0) {
     QERROR(stdout, "param is invalid.\n");
     return -1;
@@ -326,9 +327,9 @@ int32_t COMM_readWithTimeOut(CommPort* thiz, void* buffer, int64_t length, int32
     platform::sleep_ms(10);
     waited += 10;
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t COMM_purge(CommPort* thiz, uint32_t) noexcept {
+int32_t COMM_purge(CommPort* thiz, uint32_t) noexcept try {
   if (!thiz || !thiz->priv) {
     QERROR(stdout, "param is invalid.\n");
     return -1;
@@ -339,6 +340,6 @@ int32_t COMM_purge(CommPort* thiz, uint32_t) noexcept {
   else
     SPI_clearUartBuf(port);
   return 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

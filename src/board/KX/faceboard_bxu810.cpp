@@ -18,6 +18,7 @@
 #include "faceboard/faceboard_priv.h"
 #include "faceboard/light.h"
 #include "faceboard/panel.h"
+#include "module/entry.h"
 #include "module/fifo_watch.h"
 #include "module/log.h"
 #include "module/state.h"
@@ -140,7 +141,7 @@ void set_bxu_reset_action(ResetAction action) { g_reset_action.store(action); }
 
 extern "C" {
 
-int32_t FB_createBxu810(FaceBoard* thiz, void* priv) noexcept {
+int32_t FB_createBxu810(FaceBoard* thiz, void* priv) noexcept try {
   QASSERT(thiz && priv);
   if (!thiz || !priv) return -1;
   auto* p = static_cast<FbPriv*>(priv);
@@ -168,9 +169,9 @@ int32_t FB_createBxu810(FaceBoard* thiz, void* priv) noexcept {
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_delete_bxu810(FaceBoard*, void*) noexcept {
+int32_t faceboard_delete_bxu810(FaceBoard*, void*) noexcept try {
   if (fb::model() != fb::Model::Bxu810) return 0;
   std::lock_guard<std::mutex> g(fb::g_threads_mu);
   for (fb::ThreadHandle* h : {&fb::g_back_thread, &fb::g_alarm_thread}) {
@@ -178,9 +179,9 @@ int32_t faceboard_delete_bxu810(FaceBoard*, void*) noexcept {
     *h = 0;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_readBxu810(FaceBoard* thiz, FaceBoardInput* input) noexcept {
+int32_t FB_readBxu810(FaceBoard* thiz, FaceBoardInput* input) noexcept try {
   QASSERT(thiz && thiz->priv && input);
   if (!thiz || !thiz->priv || !input) return -1;
   const fb::Model m = fb::model();
@@ -210,9 +211,9 @@ int32_t FB_readBxu810(FaceBoard* thiz, FaceBoardInput* input) noexcept {
     if (fb::waits_aborted()) return -1;
     if (watch.sleep_ms(50, [&] { return fb::take_key(input); })) return 0;
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_writeBxu810(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
+int32_t FB_writeBxu810(FaceBoard* thiz, FaceBoardOutput* output) noexcept try {
   QASSERT(thiz && thiz->priv && output);
   if (!thiz || !thiz->priv || !output) return -1;
   const bool bxu810 = fb::model() == fb::Model::Bxu810;
@@ -235,9 +236,9 @@ int32_t FB_writeBxu810(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
   }
   QINFO("output code=0x%x, state=0x%x.\n", output->code, output->state);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_readAlarmBxu810(FaceBoard* thiz, uint32_t* bitmap) noexcept {
+int32_t FB_readAlarmBxu810(FaceBoard* thiz, uint32_t* bitmap) noexcept try {
   QASSERT(thiz && thiz->priv && bitmap);
   if (!thiz || !thiz->priv || !bitmap || !fb::have_gpio()) return -1;
   FbPriv* p = fb::priv_of(thiz);
@@ -262,9 +263,9 @@ int32_t FB_readAlarmBxu810(FaceBoard* thiz, uint32_t* bitmap) noexcept {
     if (fb::waits_aborted()) return -1;
     if (watch.sleep_ms(50, changed)) return 4;
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_writeAlarmBxu810(FaceBoard* thiz, uint32_t* value) noexcept {
+int32_t FB_writeAlarmBxu810(FaceBoard* thiz, uint32_t* value) noexcept try {
   QASSERT(thiz && thiz->priv && value);
   if (!thiz || !thiz->priv || !value) return -1;
   if (*value >= 32) {
@@ -275,9 +276,9 @@ int32_t FB_writeAlarmBxu810(FaceBoard* thiz, uint32_t* value) noexcept {
   SPI_putAlarmData(out, 2);
   QINFO("alarm out state : 0x%02x%02x\n", out[1], out[0]);
   return 1;
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_readCardBxu810(FaceBoard* thiz, FaceBoardCard* card) noexcept {
+int32_t FB_readCardBxu810(FaceBoard* thiz, FaceBoardCard* card) noexcept try {
   if (fb::model() == fb::Model::Bxu810) {
     quern::platform::sleep_ms(5000);
     return -1;
@@ -292,10 +293,10 @@ int32_t FB_readCardBxu810(FaceBoard* thiz, FaceBoardCard* card) noexcept {
     if (fb::waits_aborted()) return -1;
     if (watch.sleep_ms(50, take)) return 0;
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_openDoorBxu810(FaceBoard*, uint32_t doorIndex, uint32_t open) noexcept {
+int32_t FB_openDoorBxu810(FaceBoard*, uint32_t doorIndex, uint32_t open) noexcept try {
   return fb::lock_request(doorIndex, open);
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -25,6 +25,7 @@
 #include "faceboard/light.h"
 #include "faceboard/panel.h"
 #include "module/backoff.h"
+#include "module/entry.h"
 #include "module/fifo_watch.h"
 #include "module/log.h"
 #include "module/state.h"
@@ -453,7 +454,7 @@ extern "C" {
 
 // ---- MCU link ----------------------------------------------------------------------------------
 
-int32_t mcu_spi_thread_create_gsu310() noexcept {
+int32_t mcu_spi_thread_create_gsu310() noexcept try {
   door_alloc_fifos();
   if (!fb::start_process_thread([](const std::atomic<bool>& stop) { mcu_spi_thread(stop); })) {
     QERROR(stdout, "can not create mcu_spi_thread.\n");
@@ -461,9 +462,9 @@ int32_t mcu_spi_thread_create_gsu310() noexcept {
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t mcu_spi_write(const uint8_t* frame) noexcept {
+int32_t mcu_spi_write(const uint8_t* frame) noexcept try {
   if (!frame) return -1;
   int fd = g_tx_fd;
   if (fd < 0) {
@@ -480,16 +481,22 @@ int32_t mcu_spi_write(const uint8_t* frame) noexcept {
     }
   }
   return static_cast<int32_t>(platform::write(fd, frame, static_cast<size_t>(frame[2]) + 4));
-}
+} QUERN_CATCH(-1)
 
-int32_t mcu_spi_put_uart_data(const uint8_t* data, int32_t len) noexcept { return put(kUart, data, len); }
-int32_t mcu_spi_put_mcuset_data(const uint8_t* data, int32_t len) noexcept { return put(kMcuSet, data, len); }
-int32_t mcu_spi_put_iccardkey_data(const uint8_t* data, int32_t len) noexcept {
+int32_t mcu_spi_put_uart_data(const uint8_t* data, int32_t len) noexcept try {
+  return put(kUart, data, len);
+} QUERN_CATCH(-1)
+int32_t mcu_spi_put_mcuset_data(const uint8_t* data, int32_t len) noexcept try {
+  return put(kMcuSet, data, len);
+} QUERN_CATCH(-1)
+int32_t mcu_spi_put_iccardkey_data(const uint8_t* data, int32_t len) noexcept try {
   return put(kIcCardKey, data, len);
-}
-int32_t mcu_spi_put_can_data(const uint8_t* data, int32_t len) noexcept { return put(kCan, data, len); }
+} QUERN_CATCH(-1)
+int32_t mcu_spi_put_can_data(const uint8_t* data, int32_t len) noexcept try {
+  return put(kCan, data, len);
+} QUERN_CATCH(-1)
 
-int32_t mcu_spi_get_uart_data(uint8_t* buf, int32_t len) noexcept {
+int32_t mcu_spi_get_uart_data(uint8_t* buf, int32_t len) noexcept try {
   if (!buf || len <= 0) return -1;
   fifo* f;
   {
@@ -498,9 +505,9 @@ int32_t mcu_spi_get_uart_data(uint8_t* buf, int32_t len) noexcept {
     f = g_fifo[kUart];
   }
   return wait_for_data(f, buf, len);
-}
+} QUERN_CATCH(-1)
 
-int32_t mcu_spi_get_can_data(uint8_t* buf, int32_t len) noexcept {
+int32_t mcu_spi_get_can_data(uint8_t* buf, int32_t len) noexcept try {
   if (!buf || len <= 0) return -1;
   fifo* f;
   {
@@ -512,9 +519,9 @@ int32_t mcu_spi_get_can_data(uint8_t* buf, int32_t len) noexcept {
     f = g_fifo[kCan];
   }
   return wait_for_data(f, buf, len);
-}
+} QUERN_CATCH(-1)
 
-int32_t SPI_getMcuVersionAx(uint32_t* version) noexcept {
+int32_t SPI_getMcuVersionAx(uint32_t* version) noexcept try {
   if (!version) return -1;
   uint32_t cached = g_version;
   if (cached != kUnknownVersion) {
@@ -539,17 +546,17 @@ int32_t SPI_getMcuVersionAx(uint32_t* version) noexcept {
   }
   QWARN("mcu can't response CMD_VERSION.\n");
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t upgradeMCU(const uint8_t* image, int32_t length, int32_t* progress) noexcept {
+int32_t upgradeMCU(const uint8_t* image, int32_t length, int32_t* progress) noexcept try {
   if (length < 0 || (!image && length > 0)) return -1;
   std::lock_guard<std::mutex> g(g_upgrade_mu);
   return upgrade_locked(image, length, progress);
-}
+} QUERN_CATCH(-1)
 
 // ---- Face board --------------------------------------------------------------------------------
 
-int32_t faceboard_create_gsu310(FaceBoard* thiz, void* priv) noexcept {
+int32_t faceboard_create_gsu310(FaceBoard* thiz, void* priv) noexcept try {
   QASSERT(thiz && priv);
   if (!thiz || !priv) return -1;
   auto* p = static_cast<FbPriv*>(priv);
@@ -566,9 +573,9 @@ int32_t faceboard_create_gsu310(FaceBoard* thiz, void* priv) noexcept {
   p->lastAlarmIn = 0;
   p->family.gsu310.callButton = 0;
   return start_link() ? 0 : -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_read_gsu310(FaceBoard* thiz, FaceBoardInput* input) noexcept {
+int32_t faceboard_read_gsu310(FaceBoard* thiz, FaceBoardInput* input) noexcept try {
   if (verify_para_comm(thiz, 2, "") < 0 || !input) return -1;
   if (!fb::have_gpio()) return -1;
   FbPriv* p = fb::priv_of(thiz);
@@ -601,14 +608,14 @@ int32_t faceboard_read_gsu310(FaceBoard* thiz, FaceBoardInput* input) noexcept {
     if (fb::waits_aborted()) return -1;
     if (watch.sleep_ms(50, take_key)) return 0;
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t get_brightness_bx(uint32_t* level) noexcept {
+int32_t get_brightness_bx(uint32_t* level) noexcept try {
   if (!level) return -1;
   return g_bright.sample(level) ? 0 : -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_write_gsu310(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
+int32_t faceboard_write_gsu310(FaceBoard* thiz, FaceBoardOutput* output) noexcept try {
   if (verify_para_comm(thiz, 2, "") < 0) return -1;
   if (!output) {
     QERROR(stderr, "output == null\n");
@@ -652,9 +659,9 @@ int32_t faceboard_write_gsu310(FaceBoard* thiz, FaceBoardOutput* output) noexcep
   }
   QINFO("output code=%d, state=%d.\n", output->code, output->state);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_readalarm_gsu310(FaceBoard* thiz, uint32_t* bitmap) noexcept {
+int32_t faceboard_readalarm_gsu310(FaceBoard* thiz, uint32_t* bitmap) noexcept try {
   if (verify_para_comm(thiz, 2, "") < 0) return -1;
   QASSERT(bitmap);
   if (!bitmap || !fb::have_gpio()) return -1;
@@ -695,9 +702,9 @@ int32_t faceboard_readalarm_gsu310(FaceBoard* thiz, uint32_t* bitmap) noexcept {
     if (fb::waits_aborted()) return -1;
     if (watch.sleep_ms(50, take_alarm)) return 1;
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_writealarm_gsu310(FaceBoard* thiz, uint32_t* value) noexcept {
+int32_t faceboard_writealarm_gsu310(FaceBoard* thiz, uint32_t* value) noexcept try {
   QASSERT(thiz && thiz->priv);
   if (!thiz || !thiz->priv) return -1;
   if (!value) {
@@ -711,11 +718,11 @@ int32_t faceboard_writealarm_gsu310(FaceBoard* thiz, uint32_t* value) noexcept {
     return -1;
   }
   return gpio_write_bit(kAlarmOutLine, static_cast<int32_t>(*value & 1)) < 0 ? -1 : 1;
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_probe_gsu310(FaceBoard*) noexcept { return 0; }
+int32_t faceboard_probe_gsu310(FaceBoard*) noexcept try { return 0; } QUERN_CATCH(-1)
 
-int32_t faceboard_readcard_gsu310(FaceBoard* thiz, FaceBoardCard* card) noexcept {
+int32_t faceboard_readcard_gsu310(FaceBoard* thiz, FaceBoardCard* card) noexcept try {
   QASSERT(thiz && thiz->priv);
   if (!thiz || !thiz->priv || !card) return -1;
   fifo* cards[3];
@@ -741,13 +748,13 @@ int32_t faceboard_readcard_gsu310(FaceBoard* thiz, FaceBoardCard* card) noexcept
   fb::card_text(*card, number, n, fb::HexCase::Lower);
   fb::echo_card_plain(*card, fb::CardEcho::CharCodes);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_opendoor_gsu310(FaceBoard* thiz, uint32_t doorIndex, uint32_t open) noexcept {
+int32_t faceboard_opendoor_gsu310(FaceBoard* thiz, uint32_t doorIndex, uint32_t open) noexcept try {
   QASSERT(thiz && thiz->priv);
   if (!thiz || !thiz->priv) return -1;
   int32_t r = gpio_write_bit(kDoorLine, static_cast<int32_t>(open));
   return r < 0 ? -1 : 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -17,6 +17,7 @@
 #include "faceboard/infrared.h"
 #include "faceboard/light.h"
 #include "faceboard/panel.h"
+#include "module/entry.h"
 #include "module/fifo_watch.h"
 #include "module/log.h"
 #include "module/state.h"
@@ -132,7 +133,7 @@ const state::Registrar kReset{{.forget = [] {
 
 extern "C" {
 
-int32_t FB_createGsu480b(FaceBoard* thiz, void* priv) noexcept {
+int32_t FB_createGsu480b(FaceBoard* thiz, void* priv) noexcept try {
   QASSERT(thiz && priv);
   if (!thiz || !priv) return -1;
   auto* p = static_cast<FbPriv*>(priv);
@@ -151,11 +152,11 @@ int32_t FB_createGsu480b(FaceBoard* thiz, void* priv) noexcept {
     return -1;
   }
   return gsu730d ? fb::start_gsu730d() : 0;
-}
+} QUERN_CATCH(-1)
 
 // ---- GSU480B, GSU470B ----------------------------------------------------------------------------
 
-int32_t FB_readGsu480b(FaceBoard* thiz, FaceBoardInput* input) noexcept {
+int32_t FB_readGsu480b(FaceBoard* thiz, FaceBoardInput* input) noexcept try {
   QASSERT(thiz && thiz->priv && input);
   if (!thiz || !thiz->priv || !input) return -1;
   quern::FifoWatch watch({gpSpiRxFifo[CMD_KEY], gpSpiRxFifo[CMD_RESET_BUTTON]});
@@ -172,9 +173,9 @@ int32_t FB_readGsu480b(FaceBoard* thiz, FaceBoardInput* input) noexcept {
     if (fb::waits_aborted()) return -1;
     if (watch.sleep_ms(50, [&] { return fb::take_key(input); })) return 0;
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_writeGsu480b(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
+int32_t FB_writeGsu480b(FaceBoard* thiz, FaceBoardOutput* output) noexcept try {
   QASSERT(thiz && thiz->priv && output);
   if (!thiz || !thiz->priv || !output) return -1;
   uint8_t led[2] = {0, static_cast<uint8_t>(output->state)};
@@ -191,9 +192,9 @@ int32_t FB_writeGsu480b(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
   }
   QINFO("output code=0x%x, state=0x%x.\n", output->code, output->state);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_readAlarmGsu480b(FaceBoard* thiz, uint32_t* bitmap) noexcept {
+int32_t FB_readAlarmGsu480b(FaceBoard* thiz, uint32_t* bitmap) noexcept try {
   QASSERT(thiz && thiz->priv && bitmap);
   if (!thiz || !thiz->priv || !bitmap) return -1;
   FbPriv* p = fb::priv_of(thiz);
@@ -213,11 +214,11 @@ int32_t FB_readAlarmGsu480b(FaceBoard* thiz, uint32_t* bitmap) noexcept {
     if (fb::waits_aborted()) return -1;
     if (watch.sleep_ms(50, [&] { return fb::take_alarm(bitmap); })) return 1;
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_writeAlarmGsu480b(FaceBoard*, uint32_t*) noexcept { return 0; }
+int32_t FB_writeAlarmGsu480b(FaceBoard*, uint32_t*) noexcept try { return 0; } QUERN_CATCH(-1)
 
-int32_t FB_readCardGsu480b(FaceBoard* thiz, FaceBoardCard* card) noexcept {
+int32_t FB_readCardGsu480b(FaceBoard* thiz, FaceBoardCard* card) noexcept try {
   QASSERT(thiz && thiz->priv && card);
   if (!thiz || !thiz->priv || !card) return -1;
   quern::FifoWatch watch({gpSpiRxFifo[CMD_CARD_NUMBER], gpSpiRxFifo[CMD_IC_CARD]});
@@ -227,9 +228,9 @@ int32_t FB_readCardGsu480b(FaceBoard* thiz, FaceBoardCard* card) noexcept {
     if (fb::waits_aborted()) return -1;
     if (watch.sleep_ms(50, [&] { return fb::take_card(card); })) return 0;
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_openDoorGsu480b(FaceBoard* thiz, uint32_t doorIndex, uint32_t open) noexcept {
+int32_t FB_openDoorGsu480b(FaceBoard* thiz, uint32_t doorIndex, uint32_t open) noexcept try {
   QASSERT(thiz && thiz->priv);
   if (!thiz || !thiz->priv) return -1;
   if (doorIndex >= 16) {
@@ -240,11 +241,11 @@ int32_t FB_openDoorGsu480b(FaceBoard* thiz, uint32_t doorIndex, uint32_t open) n
   SPI_putLockData(&lock, 1);
   QINFO("door %d is %d(0. close 1 open).\n", doorIndex, open);
   return 0;
-}
+} QUERN_CATCH(-1)
 
 // ---- GSU730D -------------------------------------------------------------------------------------
 
-int32_t FB_readGsu730D(FaceBoard* thiz, FaceBoardInput* input) noexcept {
+int32_t FB_readGsu730D(FaceBoard* thiz, FaceBoardInput* input) noexcept try {
   if (verify_para_comm(thiz, 2, "") < 0 || !input) return -1;
   if (!fb::have_gpio()) return -1;
   for (;;) {
@@ -273,9 +274,9 @@ int32_t FB_readGsu730D(FaceBoard* thiz, FaceBoardInput* input) noexcept {
     if (fb::waits_aborted()) return -1;
     quern::platform::sleep_ms(50);
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_writeGsu730D(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
+int32_t FB_writeGsu730D(FaceBoard* thiz, FaceBoardOutput* output) noexcept try {
   if (verify_para_comm(thiz, 2, "") < 0) return -1;
   if (!output) {
     QERROR(stderr, "output == null\n");
@@ -302,9 +303,9 @@ int32_t FB_writeGsu730D(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
   }
   QINFO("output code=%d, state=%d.\n", output->code, output->state);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_readAlarmGsu730D(FaceBoard* thiz, uint32_t* bitmap) noexcept {
+int32_t FB_readAlarmGsu730D(FaceBoard* thiz, uint32_t* bitmap) noexcept try {
   if (verify_para_comm(thiz, 2, "") < 0) return -1;
   QASSERT(bitmap);
   if (!bitmap || !fb::have_gpio()) return -1;
@@ -328,9 +329,9 @@ int32_t FB_readAlarmGsu730D(FaceBoard* thiz, uint32_t* bitmap) noexcept {
     if (fb::waits_aborted()) return -1;
     quern::platform::sleep_ms(50);
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_writeAlarmGsu730D(FaceBoard* thiz, uint32_t* value) noexcept {
+int32_t FB_writeAlarmGsu730D(FaceBoard* thiz, uint32_t* value) noexcept try {
   QASSERT(thiz && thiz->priv);
   if (!thiz || !thiz->priv || !fb::have_gpio()) return -1;
   if (!value) {
@@ -347,16 +348,16 @@ int32_t FB_writeAlarmGsu730D(FaceBoard* thiz, uint32_t* value) noexcept {
     return -1;
   QINFO("alarm out: 0x%x\n", *value);
   return 1;
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_readCardGsu730D(FaceBoard*, FaceBoardCard*) noexcept {
+int32_t FB_readCardGsu730D(FaceBoard*, FaceBoardCard*) noexcept try {
   quern::platform::sleep_ms(5000);
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_openDoorGsu730D(FaceBoard*, uint32_t doorIndex, uint32_t open) noexcept {
+int32_t FB_openDoorGsu730D(FaceBoard*, uint32_t doorIndex, uint32_t open) noexcept try {
   QINFO("door %d is %d(0. close 1 open).\n", doorIndex, open);
   return 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

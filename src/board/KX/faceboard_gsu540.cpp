@@ -11,6 +11,7 @@
 #include "faceboard/faceboard_priv.h"
 #include "faceboard/light.h"
 #include "faceboard/panel.h"
+#include "module/entry.h"
 #include "module/fifo_watch.h"
 #include "module/log.h"
 #include "module/state.h"
@@ -50,7 +51,7 @@ const state::Registrar kReset{{.forget = [] {
 
 extern "C" {
 
-int32_t FB_create_gsu540(FaceBoard* thiz, void* priv) noexcept {
+int32_t FB_create_gsu540(FaceBoard* thiz, void* priv) noexcept try {
   QASSERT(thiz && priv);
   if (!thiz || !priv) return -1;
   auto* p = static_cast<FbPriv*>(priv);
@@ -68,9 +69,9 @@ int32_t FB_create_gsu540(FaceBoard* thiz, void* priv) noexcept {
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_read_gsu540(FaceBoard* thiz, FaceBoardInput* input) noexcept {
+int32_t FB_read_gsu540(FaceBoard* thiz, FaceBoardInput* input) noexcept try {
   QASSERT(thiz && input);
   if (!thiz || !input) return -1;
   quern::FifoWatch watch({gpSpiRxFifo[CMD_KEY], gpSpiRxFifo[CMD_RESET_BUTTON]});
@@ -87,9 +88,9 @@ int32_t FB_read_gsu540(FaceBoard* thiz, FaceBoardInput* input) noexcept {
     if (fb::waits_aborted()) return -1;
     if (watch.sleep_ms(50, [&] { return fb::take_key(input); })) return 0;
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_write_gsu540(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
+int32_t FB_write_gsu540(FaceBoard* thiz, FaceBoardOutput* output) noexcept try {
   QASSERT(thiz && output);
   if (!thiz || !output) return -1;
   switch (output->code) {
@@ -104,9 +105,9 @@ int32_t FB_write_gsu540(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
   }
   QINFO("output code=0x%x, state=0x%x.\n", output->code, output->state);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_readAlarm_gsu540(FaceBoard* thiz, uint32_t* bitmap) noexcept {
+int32_t FB_readAlarm_gsu540(FaceBoard* thiz, uint32_t* bitmap) noexcept try {
   QASSERT(thiz && thiz->priv && bitmap);
   if (!thiz || !thiz->priv || !bitmap) return -1;
   if (!fb::g_adc.open()) return -1;
@@ -146,9 +147,9 @@ int32_t FB_readAlarm_gsu540(FaceBoard* thiz, uint32_t* bitmap) noexcept {
     // An MCU alarm ends the wait: the next pass takes it.
     watch.sleep_ms(100, [&] { return quern::mcu::queued(alarms) > 0; });
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_writeAlarm_gsu540(FaceBoard* thiz, uint32_t* value) noexcept {
+int32_t FB_writeAlarm_gsu540(FaceBoard* thiz, uint32_t* value) noexcept try {
   QASSERT(thiz && value);
   if (!thiz || !value) return -1;
   if (*value > 1) {
@@ -157,9 +158,9 @@ int32_t FB_writeAlarm_gsu540(FaceBoard* thiz, uint32_t* value) noexcept {
   }
   // A write the GPIO object refuses sets no output.
   return gpio_write_bit(fb::kAlarmOutLine, static_cast<int32_t>(*value)) < 0 ? -1 : 1;
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_readCard_gsu540(FaceBoard* thiz, FaceBoardCard* card) noexcept {
+int32_t FB_readCard_gsu540(FaceBoard* thiz, FaceBoardCard* card) noexcept try {
   QASSERT(thiz && thiz->priv && card);
   if (!thiz || !thiz->priv || !card) return -1;
   quern::FifoWatch watch({gpSpiRxFifo[CMD_IC_CARD]});
@@ -170,12 +171,12 @@ int32_t FB_readCard_gsu540(FaceBoard* thiz, FaceBoardCard* card) noexcept {
     if (fb::waits_aborted()) return -1;
     if (watch.sleep_ms(50, take)) return 0;
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_openDoor_gsu540(FaceBoard* thiz, uint32_t, uint32_t open) noexcept {
+int32_t FB_openDoor_gsu540(FaceBoard* thiz, uint32_t, uint32_t open) noexcept try {
   QASSERT(thiz);
   if (!thiz) return -1;
   return gpio_write_bit(fb::kDoorLine, static_cast<int32_t>(open)) < 0 ? -1 : 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

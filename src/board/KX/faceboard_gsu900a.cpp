@@ -10,6 +10,7 @@
 #include "faceboard/faceboard_priv.h"
 #include "faceboard/light.h"
 #include "faceboard/panel.h"
+#include "module/entry.h"
 #include "module/fifo_watch.h"
 #include "module/log.h"
 #include "module/state.h"
@@ -54,7 +55,7 @@ const state::Registrar kReset{{.forget = [] { g_light.reset(); }}};
 
 extern "C" {
 
-int32_t FB_createGsu900a(FaceBoard* thiz, void* priv) noexcept {
+int32_t FB_createGsu900a(FaceBoard* thiz, void* priv) noexcept try {
   QASSERT(thiz && priv);
   if (!thiz || !priv) return -1;
   auto* p = static_cast<FbPriv*>(priv);
@@ -76,9 +77,9 @@ int32_t FB_createGsu900a(FaceBoard* thiz, void* priv) noexcept {
   if (n >= 0) p->caps.alarmInNum = static_cast<uint8_t>(n);
   QWARN_PLAIN("SPI_GetMcuAlarmNum:%d\n", n);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_getCapsGsu900a(FaceBoard* thiz, FaceBoardCaps* caps) noexcept {
+int32_t FB_getCapsGsu900a(FaceBoard* thiz, FaceBoardCaps* caps) noexcept try {
   QASSERT(thiz && caps);
   if (!thiz || !caps) return -1;
   std::memset(caps, 0, sizeof *caps);
@@ -87,9 +88,9 @@ int32_t FB_getCapsGsu900a(FaceBoard* thiz, FaceBoardCaps* caps) noexcept {
   caps->reserved[10] = 1;  // byte 12
   caps->reserved[11] = 2;  // byte 13
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_readGsu900a(FaceBoard* thiz, FaceBoardInput* input) noexcept {
+int32_t FB_readGsu900a(FaceBoard* thiz, FaceBoardInput* input) noexcept try {
   QASSERT(thiz && thiz->priv && input);
   if (!thiz || !thiz->priv || !input) return -1;
   quern::FifoWatch watch({gpSpiRxFifo[CMD_KEY], gpSpiRxFifo[CMD_RESET_BUTTON]});
@@ -106,9 +107,9 @@ int32_t FB_readGsu900a(FaceBoard* thiz, FaceBoardInput* input) noexcept {
     if (fb::waits_aborted()) return -1;
     if (watch.sleep_ms(50, [&] { return fb::take_key(input); })) return 0;
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_writeGsu900a(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
+int32_t FB_writeGsu900a(FaceBoard* thiz, FaceBoardOutput* output) noexcept try {
   QASSERT(thiz && thiz->priv && output);
   if (!thiz || !thiz->priv || !output) return -1;
   switch (output->code) {
@@ -119,9 +120,9 @@ int32_t FB_writeGsu900a(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
   }
   QINFO("output code=0x%x, state=0x%x.\n", output->code, output->state);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_readAlarmGsu900a(FaceBoard* thiz, uint32_t* bitmap) noexcept {
+int32_t FB_readAlarmGsu900a(FaceBoard* thiz, uint32_t* bitmap) noexcept try {
   QASSERT(thiz && thiz->priv && bitmap);
   if (!thiz || !thiz->priv || !bitmap) return -1;
   FbPriv* p = fb::priv_of(thiz);
@@ -147,11 +148,11 @@ int32_t FB_readAlarmGsu900a(FaceBoard* thiz, uint32_t* bitmap) noexcept {
     if (fb::waits_aborted()) return -1;
     if (watch.sleep_ms(50, [&] { return fb::take_alarm(bitmap); })) return 4;
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_writeAlarmGsu900a(FaceBoard*, uint32_t*) noexcept { return 0; }
+int32_t FB_writeAlarmGsu900a(FaceBoard*, uint32_t*) noexcept try { return 0; } QUERN_CATCH(-1)
 
-int32_t FB_readCardGsu900a(FaceBoard* thiz, FaceBoardCard* card) noexcept {
+int32_t FB_readCardGsu900a(FaceBoard* thiz, FaceBoardCard* card) noexcept try {
   QASSERT(thiz && thiz->priv && card);
   if (!thiz || !thiz->priv || !card) return -1;
   quern::FifoWatch watch({gpSpiRxFifo[CMD_IC_CARD]});
@@ -162,10 +163,10 @@ int32_t FB_readCardGsu900a(FaceBoard* thiz, FaceBoardCard* card) noexcept {
     if (fb::waits_aborted()) return -1;
     if (watch.sleep_ms(50, take)) return 0;
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_openDoorGsu900a(FaceBoard*, uint32_t doorIndex, uint32_t open) noexcept {
+int32_t FB_openDoorGsu900a(FaceBoard*, uint32_t doorIndex, uint32_t open) noexcept try {
   return fb::lock_request(doorIndex, open);
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

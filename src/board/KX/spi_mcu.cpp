@@ -11,6 +11,7 @@
 
 #include "board/KX/mcu_link.h"
 #include "module/backoff.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "platform/platform.h"
 
@@ -153,16 +154,16 @@ pthread_mutex_t& upgrade_lock() { return g_upgrade_lock; }
 
 extern "C" {
 
-uint8_t SPI_calcSum(SPI_MSG* msg) noexcept {
+uint8_t SPI_calcSum(SPI_MSG* msg) noexcept try {
   if (!msg) {
     QERROR(stdout, "param msg is invalid.\n");
     return 255;
   }
   msg->checksum = quern::mcu::checksum(*msg);
   return msg->checksum;
-}
+} QUERN_CATCH(255)
 
-int32_t SPI_txMsg(const SPI_MSG* msg) noexcept {
+int32_t SPI_txMsg(const SPI_MSG* msg) noexcept try {
   if (!msg) {
     QASSERT(msg);
     return -1;
@@ -171,9 +172,9 @@ int32_t SPI_txMsg(const SPI_MSG* msg) noexcept {
   if (r != 4 + msg->length) QWARN("write spi data error.\n");
   if (!is_bulk_fingerprint(*msg) && !IsModel("BXU810")) link().dump(true, *msg);
   return static_cast<int32_t>(r);
-}
+} QUERN_CATCH(-1)
 
-int32_t SPI_send(uint8_t type, const uint8_t* data, int32_t length) noexcept {
+int32_t SPI_send(uint8_t type, const uint8_t* data, int32_t length) noexcept try {
   if (length < 0 || length > 255 || (length > 0 && !data)) {
     QERROR(stdout, "invalid data, type:%d, len:%d\n", type, length);
     return -1;
@@ -182,9 +183,9 @@ int32_t SPI_send(uint8_t type, const uint8_t* data, int32_t length) noexcept {
   quern::mcu::build(m, type, data, static_cast<uint8_t>(length));
   SPI_txMsg(&m);
   return length;
-}
+} QUERN_CATCH(-1)
 
-int32_t SPI_parseMsg(const uint8_t* frame, int32_t size) noexcept {
+int32_t SPI_parseMsg(const uint8_t* frame, int32_t size) noexcept try {
   SPI_MSG m;
   if (!quern::mcu::unpack(m, frame, size)) return -1;
   if (m.magic != SPI_MSG_MAGIC) {
@@ -249,9 +250,9 @@ int32_t SPI_parseMsg(const uint8_t* frame, int32_t size) noexcept {
   if (!is_bulk_fingerprint(m)) link().dump(false, m);
   quern::mcu::notify_frame(1, false, frame, static_cast<uint32_t>(size));
   return 0;
-}
+} QUERN_CATCH(-1)
 
-void* SPI_rxThread(void*) noexcept {
+void* SPI_rxThread(void*) noexcept try {
   QINFO("create SPI_rxThread success, pid = %d\n", static_cast<int>(::getpid()));
   quern::FailureBackoff backoff(Link::kRetryFirstMs, Link::kRetryMaxMs);
   for (;;) {
@@ -264,9 +265,9 @@ void* SPI_rxThread(void*) noexcept {
       case Link::Rx::Stopped: return nullptr;
     }
   }
-}
+} QUERN_CATCH(nullptr)
 
-int32_t SPI_createRxThread(void) noexcept {
+int32_t SPI_createRxThread(void) noexcept try {
   std::lock_guard<std::mutex> g(link().create_lock());
   if (link().up()) return 0;
   if (!alloc_fifos()) {
@@ -297,11 +298,11 @@ int32_t SPI_createRxThread(void) noexcept {
   QINFO("mcu version: %d %d %d %d.\n", v[0], v[1], v[2], v[3]);
   link().set_up();
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t mcuIsInit(void) noexcept { return link().up() ? 1 : 0; }
+int32_t mcuIsInit(void) noexcept try { return link().up() ? 1 : 0; } QUERN_CATCH(0)
 
-void resetIp(void) noexcept {
+void resetIp(void) noexcept try {
   static const struct {
     const char* path;
     const char* name;
@@ -327,11 +328,11 @@ void resetIp(void) noexcept {
   (void)platform::write(fd, startup, sizeof startup);
   platform::close(fd);
   QINFO("clear cmos ip success\n");
-}
+} QUERN_CATCH()
 
 // ---- Getters -----------------------------------------------------------------------------------
 
-int32_t SPI_getData(int32_t type, uint8_t* buf, int32_t size) noexcept {
+int32_t SPI_getData(int32_t type, uint8_t* buf, int32_t size) noexcept try {
   if (!buf) {
     QASSERT(buf);
     return -1;
@@ -365,29 +366,49 @@ int32_t SPI_getData(int32_t type, uint8_t* buf, int32_t size) noexcept {
       QWARN("unsupport data type: %d\n", type);
       return -1;
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t SPI_getResoundData(uint8_t* buf, int32_t size) noexcept { return SPI_getData(CMD_RESOUND, buf, size); }
-int32_t SPI_getAlarmData(uint8_t* buf, int32_t size) noexcept { return SPI_getData(CMD_ALARM, buf, size); }
-int32_t SPI_getUartData(uint8_t* buf, int32_t size) noexcept { return SPI_getData(CMD_UART_DATA, buf, size); }
-int32_t SPI_getCanData(uint8_t* buf, int32_t size) noexcept { return SPI_getData(CMD_CAN_DATA, buf, size); }
-int32_t SPI_getIcData(uint8_t* buf, int32_t size) noexcept { return SPI_getData(CMD_IC_CARD, buf, size); }
-int32_t SPI_getLockData(uint8_t* buf, int32_t size) noexcept { return SPI_getData(CMD_UNLOCK, buf, size); }
-int32_t SPI_getLedData(uint8_t* buf, int32_t size) noexcept { return SPI_getData(CMD_LED_DATA, buf, size); }
-int32_t SPI_getVersionData(uint8_t* buf, int32_t size) noexcept { return SPI_getData(CMD_VERSION, buf, size); }
-int32_t SPI_getCardData(uint8_t* buf, int32_t size) noexcept { return SPI_getData(CMD_CARD_NUMBER, buf, size); }
-int32_t SPI_getResetData(uint8_t* buf, int32_t size) noexcept { return SPI_getData(CMD_RESET_BUTTON, buf, size); }
-int32_t SPI_getICCardKeyData(uint8_t* buf, int32_t size) noexcept {
+int32_t SPI_getResoundData(uint8_t* buf, int32_t size) noexcept try {
+  return SPI_getData(CMD_RESOUND, buf, size);
+} QUERN_CATCH(-1)
+int32_t SPI_getAlarmData(uint8_t* buf, int32_t size) noexcept try {
+  return SPI_getData(CMD_ALARM, buf, size);
+} QUERN_CATCH(-1)
+int32_t SPI_getUartData(uint8_t* buf, int32_t size) noexcept try {
+  return SPI_getData(CMD_UART_DATA, buf, size);
+} QUERN_CATCH(-1)
+int32_t SPI_getCanData(uint8_t* buf, int32_t size) noexcept try {
+  return SPI_getData(CMD_CAN_DATA, buf, size);
+} QUERN_CATCH(-1)
+int32_t SPI_getIcData(uint8_t* buf, int32_t size) noexcept try {
+  return SPI_getData(CMD_IC_CARD, buf, size);
+} QUERN_CATCH(-1)
+int32_t SPI_getLockData(uint8_t* buf, int32_t size) noexcept try {
+  return SPI_getData(CMD_UNLOCK, buf, size);
+} QUERN_CATCH(-1)
+int32_t SPI_getLedData(uint8_t* buf, int32_t size) noexcept try {
+  return SPI_getData(CMD_LED_DATA, buf, size);
+} QUERN_CATCH(-1)
+int32_t SPI_getVersionData(uint8_t* buf, int32_t size) noexcept try {
+  return SPI_getData(CMD_VERSION, buf, size);
+} QUERN_CATCH(-1)
+int32_t SPI_getCardData(uint8_t* buf, int32_t size) noexcept try {
+  return SPI_getData(CMD_CARD_NUMBER, buf, size);
+} QUERN_CATCH(-1)
+int32_t SPI_getResetData(uint8_t* buf, int32_t size) noexcept try {
+  return SPI_getData(CMD_RESET_BUTTON, buf, size);
+} QUERN_CATCH(-1)
+int32_t SPI_getICCardKeyData(uint8_t* buf, int32_t size) noexcept try {
   return SPI_getData(CMD_IC_CARD_KEY, buf, size);
-}
+} QUERN_CATCH(-1)
 
-int32_t SPI_getKeyData(uint8_t* buf, int32_t size) noexcept {
+int32_t SPI_getKeyData(uint8_t* buf, int32_t size) noexcept try {
   int32_t n = SPI_getData(CMD_KEY, buf, size);
   if (n > 0) return n;
   return SPI_getData(CMD_RESET_BUTTON, buf, size);
-}
+} QUERN_CATCH(-1)
 
-int32_t SPI_extendUartGet(int32_t port, uint8_t* buf, int32_t size) noexcept {
+int32_t SPI_extendUartGet(int32_t port, uint8_t* buf, int32_t size) noexcept try {
   if (port != 3 && port != 4) {
     QERROR(stdout, "the comId:%d is not support!\n", port);
     return -1;
@@ -399,30 +420,50 @@ int32_t SPI_extendUartGet(int32_t port, uint8_t* buf, int32_t size) noexcept {
   if (size <= 0) return 0;
   buf[0] = static_cast<uint8_t>(port);
   return SPI_getData(CMD_SERIAL_EXTEND, buf, size);
-}
+} QUERN_CATCH(-1)
 
 // ---- Puts --------------------------------------------------------------------------------------
 
-int32_t SPI_putResoundData(const uint8_t* d, int32_t n) noexcept { return SPI_send(CMD_RESOUND, d, n); }
-int32_t SPI_putAlarmData(const uint8_t* d, int32_t n) noexcept { return SPI_send(CMD_ALARM, d, n); }
-int32_t SPI_putUartCfg(const uint8_t* d, int32_t n) noexcept { return SPI_send(CMD_UART_CFG, d, n); }
-int32_t SPI_putCanData(const uint8_t* d, int32_t n) noexcept { return SPI_send(CMD_CAN_DATA, d, n); }
-int32_t SPI_putLockData(const uint8_t* d, int32_t n) noexcept { return SPI_send(CMD_UNLOCK, d, n); }
-int32_t SPI_putLedData(const uint8_t* d, int32_t n) noexcept { return SPI_send(CMD_LED_DATA, d, n); }
-int32_t SPI_putVersionData(const uint8_t* d, int32_t n) noexcept { return SPI_send(CMD_VERSION, d, n); }
-int32_t SPI_putExtPowerData(const uint8_t* d, int32_t n) noexcept { return SPI_send(CMD_EXT_POWER, d, n); }
-int32_t SPI_putBeepData(const uint8_t* d, int32_t n) noexcept { return SPI_send(CMD_BEEP, d, n); }
-int32_t SPI_putICCardKeyData(const uint8_t* d, int32_t n) noexcept { return SPI_send(CMD_IC_CARD_KEY, d, n); }
-int32_t SPI_putMcusetData(const uint8_t* d, int32_t n) noexcept { return SPI_send(CMD_MCU_SET, d, n); }
-int32_t SPI_putFingerPrintData(const uint8_t* d, int32_t n) noexcept { return SPI_send(CMD_FINGERPRINT, d, n); }
-int32_t SPI_putCardData(const uint8_t* d, int32_t n) noexcept { return SPI_send(CMD_CARD_CONTROL, d, n); }
+int32_t SPI_putResoundData(const uint8_t* d, int32_t n) noexcept try {
+  return SPI_send(CMD_RESOUND, d, n);
+} QUERN_CATCH(-1)
+int32_t SPI_putAlarmData(const uint8_t* d, int32_t n) noexcept try { return SPI_send(CMD_ALARM, d, n); } QUERN_CATCH(-1)
+int32_t SPI_putUartCfg(const uint8_t* d, int32_t n) noexcept try {
+  return SPI_send(CMD_UART_CFG, d, n);
+} QUERN_CATCH(-1)
+int32_t SPI_putCanData(const uint8_t* d, int32_t n) noexcept try {
+  return SPI_send(CMD_CAN_DATA, d, n);
+} QUERN_CATCH(-1)
+int32_t SPI_putLockData(const uint8_t* d, int32_t n) noexcept try { return SPI_send(CMD_UNLOCK, d, n); } QUERN_CATCH(-1)
+int32_t SPI_putLedData(const uint8_t* d, int32_t n) noexcept try {
+  return SPI_send(CMD_LED_DATA, d, n);
+} QUERN_CATCH(-1)
+int32_t SPI_putVersionData(const uint8_t* d, int32_t n) noexcept try {
+  return SPI_send(CMD_VERSION, d, n);
+} QUERN_CATCH(-1)
+int32_t SPI_putExtPowerData(const uint8_t* d, int32_t n) noexcept try {
+  return SPI_send(CMD_EXT_POWER, d, n);
+} QUERN_CATCH(-1)
+int32_t SPI_putBeepData(const uint8_t* d, int32_t n) noexcept try { return SPI_send(CMD_BEEP, d, n); } QUERN_CATCH(-1)
+int32_t SPI_putICCardKeyData(const uint8_t* d, int32_t n) noexcept try {
+  return SPI_send(CMD_IC_CARD_KEY, d, n);
+} QUERN_CATCH(-1)
+int32_t SPI_putMcusetData(const uint8_t* d, int32_t n) noexcept try {
+  return SPI_send(CMD_MCU_SET, d, n);
+} QUERN_CATCH(-1)
+int32_t SPI_putFingerPrintData(const uint8_t* d, int32_t n) noexcept try {
+  return SPI_send(CMD_FINGERPRINT, d, n);
+} QUERN_CATCH(-1)
+int32_t SPI_putCardData(const uint8_t* d, int32_t n) noexcept try {
+  return SPI_send(CMD_CARD_CONTROL, d, n);
+} QUERN_CATCH(-1)
 
-int32_t SPI_putExtModulePowerData(int32_t module, int32_t state) noexcept {
+int32_t SPI_putExtModulePowerData(int32_t module, int32_t state) noexcept try {
   const uint8_t b = static_cast<uint8_t>(module * 4 + (state & 3));
   return SPI_send(CMD_EXT_MODULE_POWER, &b, 1);
-}
+} QUERN_CATCH(-1)
 
-int32_t SPI_putUartData(const uint8_t* data, int32_t length) noexcept {
+int32_t SPI_putUartData(const uint8_t* data, int32_t length) noexcept try {
   if (length == 0) return 0;
   if (length < 0 || !data) {
     QERROR(stdout, "invalid data, type:%d, len:%d\n", CMD_UART_DATA, length);
@@ -431,9 +472,9 @@ int32_t SPI_putUartData(const uint8_t* data, int32_t length) noexcept {
   const bool pause = !IsModel("TBC610D") && !IsModel("TAC620A");
   quern::mcu::send_chunks(SPI_send, CMD_UART_DATA, -1, data, length, pause ? 20 : 0);
   return length;
-}
+} QUERN_CATCH(-1)
 
-int32_t SPI_extendUartSend(int32_t port, const uint8_t* data, int32_t length) noexcept {
+int32_t SPI_extendUartSend(int32_t port, const uint8_t* data, int32_t length) noexcept try {
   if (length == 0) return 0;
   if (port != 3 && port != 4) {
     QERROR(stdout, "the comId:%d is not support!\n", port);
@@ -445,20 +486,20 @@ int32_t SPI_extendUartSend(int32_t port, const uint8_t* data, int32_t length) no
   }
   quern::mcu::send_chunks(SPI_send, CMD_SERIAL_EXTEND, port, data, length, 20);
   return length;
-}
+} QUERN_CATCH(-1)
 
 // ---- Requests ----------------------------------------------------------------------------------
 
-int32_t SPI_GetMcuAlarmNum(void) noexcept {
+int32_t SPI_GetMcuAlarmNum(void) noexcept try {
   const uint8_t ask = 0;
   uint8_t count = 0;
   if (quern::mcu::request(SPI_send, CMD_ALARM_NUM, &ask, 1, SPI_getData, CMD_ALARM_NUM,
                           fifo_of(CMD_ALARM_NUM), &count, 1, 5, 1, 50) != 1)
     return -1;
   return count;
-}
+} QUERN_CATCH(-1)
 
-int32_t SPI_getMcuVersion(uint32_t* version, int32_t refresh) noexcept {
+int32_t SPI_getMcuVersion(uint32_t* version, int32_t refresh) noexcept try {
   if (!mcuIsInit()) return -1;
   if (!version) {
     QASSERT(version);
@@ -481,9 +522,9 @@ int32_t SPI_getMcuVersion(uint32_t* version, int32_t refresh) noexcept {
   *version = value;
   QINFO("version:0x%08x\n", value);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t SPI_getAdc(int32_t channel, uint32_t* value) noexcept {
+int32_t SPI_getAdc(int32_t channel, uint32_t* value) noexcept try {
   if (channel != 0 && channel != 1) return -1;
   if (!value) {
     QASSERT(value);
@@ -493,17 +534,17 @@ int32_t SPI_getAdc(int32_t channel, uint32_t* value) noexcept {
   if (v == kUnknown) return -1;
   *value = v;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-void SPI_clearData(int32_t type) noexcept {
+void SPI_clearData(int32_t type) noexcept try {
   if (type == CMD_UART_DATA || type == CMD_CAN_DATA || is_framed(type)) {
     if (fifo* f = fifo_of(type)) fifo_reset(f);
     return;
   }
   QWARN("unsupport data type: %d\n", type);
-}
+} QUERN_CATCH()
 
-void SPI_clearUartBuf(int32_t port) noexcept {
+void SPI_clearUartBuf(int32_t port) noexcept try {
   fifo* f = nullptr;
   switch (port) {
     case 1: f = gpSpiRxFifo[CMD_CAN_DATA]; break;
@@ -513,6 +554,6 @@ void SPI_clearUartBuf(int32_t port) noexcept {
     default: break;
   }
   if (f) fifo_reset(f);
-}
+} QUERN_CATCH()
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 
 #include "board/KX/mcu_link.h"
 #include "module/backoff.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "platform/platform.h"
 
@@ -66,16 +67,16 @@ Link& second_link() {
 
 extern "C" {
 
-uint8_t SPI2_calcSum(SPI_MSG* msg) noexcept {
+uint8_t SPI2_calcSum(SPI_MSG* msg) noexcept try {
   if (!msg) {
     QERROR(stdout, "param msg is invalid.\n");
     return 255;
   }
   msg->checksum = quern::mcu::checksum(*msg);
   return msg->checksum;
-}
+} QUERN_CATCH(255)
 
-int32_t SPI2_txMsg(const SPI_MSG* msg) noexcept {
+int32_t SPI2_txMsg(const SPI_MSG* msg) noexcept try {
   if (!msg) {
     QASSERT(msg);
     return -1;
@@ -84,9 +85,9 @@ int32_t SPI2_txMsg(const SPI_MSG* msg) noexcept {
   if (r != 4 + msg->length) QWARN("write spi data error.\n");
   link().dump(true, *msg);
   return static_cast<int32_t>(r);
-}
+} QUERN_CATCH(-1)
 
-int32_t SPI2_send(uint8_t type, const uint8_t* data, int32_t length) noexcept {
+int32_t SPI2_send(uint8_t type, const uint8_t* data, int32_t length) noexcept try {
   if (length < 0 || length > 255 || (length > 0 && !data)) {
     QERROR(stdout, "invalid data, type:%d, len:%d\n", type, length);
     return -1;
@@ -95,9 +96,9 @@ int32_t SPI2_send(uint8_t type, const uint8_t* data, int32_t length) noexcept {
   quern::mcu::build(m, type, data, static_cast<uint8_t>(length));
   SPI2_txMsg(&m);
   return length;
-}
+} QUERN_CATCH(-1)
 
-int32_t SPI2_parseMsg(const uint8_t* frame, int32_t size) noexcept {
+int32_t SPI2_parseMsg(const uint8_t* frame, int32_t size) noexcept try {
   SPI_MSG m;
   if (!quern::mcu::unpack(m, frame, size)) return -1;
   if (m.magic != SPI_MSG_MAGIC) {
@@ -128,9 +129,9 @@ int32_t SPI2_parseMsg(const uint8_t* frame, int32_t size) noexcept {
   link().dump(false, m);
   quern::mcu::notify_frame(2, false, frame, static_cast<uint32_t>(size));
   return 0;
-}
+} QUERN_CATCH(-1)
 
-void* SPI2_rxThread(void*) noexcept {
+void* SPI2_rxThread(void*) noexcept try {
   QINFO("create SPI2_rxThread success, pid = %d\n", static_cast<int>(::getpid()));
   quern::FailureBackoff backoff(Link::kRetryFirstMs, Link::kRetryMaxMs);
   for (;;) {
@@ -143,9 +144,9 @@ void* SPI2_rxThread(void*) noexcept {
       case Link::Rx::Stopped: return nullptr;
     }
   }
-}
+} QUERN_CATCH(nullptr)
 
-int32_t SPI2_createRxThread(void) noexcept {
+int32_t SPI2_createRxThread(void) noexcept try {
   {
     std::lock_guard<std::mutex> g(link().create_lock());
     if (link().up()) return 0;
@@ -166,11 +167,11 @@ int32_t SPI2_createRxThread(void) noexcept {
   uint32_t version;
   SPI2_getMcuVersion(&version, 0);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t mcu2IsInit(void) noexcept { return link().up() ? 1 : 0; }
+int32_t mcu2IsInit(void) noexcept try { return link().up() ? 1 : 0; } QUERN_CATCH(0)
 
-int32_t SPI2_getData(int32_t type, uint8_t* buf, int32_t size) noexcept {
+int32_t SPI2_getData(int32_t type, uint8_t* buf, int32_t size) noexcept try {
   if (!buf) {
     QASSERT(buf);
     return -1;
@@ -196,9 +197,9 @@ int32_t SPI2_getData(int32_t type, uint8_t* buf, int32_t size) noexcept {
       QWARN("unsupport data type: %d\n", type);
       return -1;
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t SPI2_extendUartSend(int32_t port, const uint8_t* data, int32_t length) noexcept {
+int32_t SPI2_extendUartSend(int32_t port, const uint8_t* data, int32_t length) noexcept try {
   if (length == 0) return 0;
   if (port != 3 && port != 4) {
     QERROR(stdout, "the comId:%d is not support!\n", port);
@@ -210,9 +211,9 @@ int32_t SPI2_extendUartSend(int32_t port, const uint8_t* data, int32_t length) n
   }
   quern::mcu::send_chunks(SPI2_send, CMD_SERIAL_EXTEND, port, data, length, 0);
   return length;
-}
+} QUERN_CATCH(-1)
 
-int32_t SPI2_extendUartGet(int32_t port, uint8_t* buf, int32_t size) noexcept {
+int32_t SPI2_extendUartGet(int32_t port, uint8_t* buf, int32_t size) noexcept try {
   if (port != 3 && port != 4) {
     QERROR(stdout, "the comId:%d is not support!\n", port);
     return -1;
@@ -224,13 +225,13 @@ int32_t SPI2_extendUartGet(int32_t port, uint8_t* buf, int32_t size) noexcept {
   if (size <= 0) return 0;
   buf[0] = static_cast<uint8_t>(port);
   return SPI2_getData(CMD_SERIAL_EXTEND, buf, size);
-}
+} QUERN_CATCH(-1)
 
-void SPI2_clearUartBuf(int32_t port) noexcept {
+void SPI2_clearUartBuf(int32_t port) noexcept try {
   if (port == 3 && gpSpi2RxFifoCom) fifo_reset(gpSpi2RxFifoCom);
-}
+} QUERN_CATCH()
 
-int32_t SPI2_getMcuVersion(uint32_t* version, int32_t refresh) noexcept {
+int32_t SPI2_getMcuVersion(uint32_t* version, int32_t refresh) noexcept try {
   if (!version) {
     QASSERT(version);
     return -1;
@@ -254,6 +255,6 @@ int32_t SPI2_getMcuVersion(uint32_t* version, int32_t refresh) noexcept {
   *version = value;
   QINFO("version:0x%08x\n", value);
   return 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <quern/spi.h>
 
 #include "board/KX/mcu_link.h"
+#include "module/entry.h"
 #include "module/fifo_watch.h"
 #include "module/log.h"
 #include "platform/platform.h"
@@ -91,7 +92,7 @@ bool upgrade_state() {
 
 extern "C" {
 
-int32_t SPI_upgradeMcu(const uint8_t* image, int32_t length, int32_t* progress) noexcept {
+int32_t SPI_upgradeMcu(const uint8_t* image, int32_t length, int32_t* progress) noexcept try {
   if (length < 0 || (!image && length > 0)) return -1;
   QINFO("upgrade mcu start.\n");
   pthread_mutex_t& lock = quern::mcu::upgrade_lock();
@@ -105,6 +106,6 @@ int32_t SPI_upgradeMcu(const uint8_t* image, int32_t length, int32_t* progress) 
   pthread_mutex_unlock(&lock);
   QINFO("upgrade mcu success.\n");
   return 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

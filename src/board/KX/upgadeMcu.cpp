@@ -7,6 +7,7 @@
 #include <quern/spi.h>
 
 #include "board/KX/mcu_link.h"
+#include "module/entry.h"
 #include "module/fifo_watch.h"
 #include "module/log.h"
 #include "platform/platform.h"
@@ -169,7 +170,7 @@ int32_t upgrade_433_locked(int32_t link_index, uint16_t device, const uint8_t* i
 extern "C" {
 
 int32_t UPGRADE_upgradeMcu(int32_t link, int32_t device, const uint8_t* image, int32_t length,
-                           int32_t* progress) noexcept {
+                           int32_t* progress) noexcept try {
   if ((link != 0 && link != 1) || length < 0 || (!image && length > 0)) return -1;
   QINFO("upgrade mcu[%d][%d] start.\n", link, device);
   pthread_mutex_lock(&g_433_lock);
@@ -177,6 +178,6 @@ int32_t UPGRADE_upgradeMcu(int32_t link, int32_t device, const uint8_t* image, i
   pthread_mutex_unlock(&g_433_lock);
   QINFO(r == 0 ? "upgrade mcu success.\n" : "upgrade mcu fail.\n");
   return r;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -1,0 +1,29 @@
+// The C entry points: every function an application calls, by name or through an object's slot,
+// is a function-try-block that ends in QUERN_CATCH with the call's failure value,
+//   int32_t f(int x) noexcept try { ... } QUERN_CATCH(-1)
+// so that nothing thrown inside (memory running out, a thread that cannot start) crosses the C
+// ABI or ends the process: the call logs the reason and fails. A function that never returns
+// ends in QUERN_CATCH_THEN(its last step) instead. The build checks the form
+// (cmake/QuernGuards.cmake).
+#pragma once
+
+#include <exception>
+
+namespace quern {
+
+// Logs why `func` failed and sets errno (ENOMEM when memory ran out).
+void entry_failed(const char* func, const std::exception& e) noexcept;
+
+}  // namespace quern
+
+#define QUERN_CATCH(...)                                  \
+  catch (const std::exception& quern_thrown) {            \
+    ::quern::entry_failed(__func__, quern_thrown);        \
+    return __VA_ARGS__;                                   \
+  }
+
+#define QUERN_CATCH_THEN(last_step)                       \
+  catch (const std::exception& quern_thrown) {            \
+    ::quern::entry_failed(__func__, quern_thrown);        \
+    last_step;                                            \
+  }
