@@ -223,6 +223,12 @@ bool waits_aborted() { return g_abort_waits.load(std::memory_order_relaxed); }
 
 void fail_next_thread_start_for_tests() { g_fail_next_start = true; }
 
+size_t process_threads_for_tests() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  return r.threads.size();
+}
+
 namespace {
 
 void ask_threads_to_stop() {

@@ -111,6 +111,8 @@ bool waits_aborted();
 
 // The next start fails as if the system had no thread left (tests).
 void fail_next_thread_start_for_tests();
+// Threads started and not yet stopped (tests).
+size_t process_threads_for_tests();
 
 // Stops every process thread for a test: sets their stop flags, calls `unblock` (which wakes
 // what they block on, such as the virtual board), joins them. Also resets the latch flag.

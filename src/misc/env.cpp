@@ -280,6 +280,8 @@ int saveenv(State& s, const std::vector<uint8_t>& image) {
     return -1;
   }
   bool ok = false;
+  // Taken before the sector changes: once it holds the new image, the save cannot fail.
+  std::vector<uint8_t> back(size);
   EraseInfo erase{static_cast<uint32_t>(offset), static_cast<uint32_t>(size)};
   if (write_recovery(image) < 0) {
     // Without it a power cut while the sector is blank would lose the environment.
@@ -293,7 +295,6 @@ int saveenv(State& s, const std::vector<uint8_t>& image) {
     system_error("[libquern] ", "write mtd");
   } else {
     // The sector must hold what was written: a write that did not take is a failed save.
-    std::vector<uint8_t> back(size);
     ok = platform::lseek(s.fd, offset, SEEK_SET) == offset &&
          platform::read(s.fd, back.data(), size) == static_cast<ssize_t>(size) && back == image;
     if (!ok) {

@@ -58,6 +58,7 @@ inline constexpr const char* kRecoveryFile = "/mnt/mtd/Config/bootenv.recovery";
 int write_recovery(std::span<const uint8_t> image);
 // The recovery image, when there is one of exactly `size` bytes with a good CRC.
 std::optional<std::vector<uint8_t>> read_recovery(size_t size);
+// Never fails: a file that cannot be removed stays.
 void remove_recovery();
 
 // Forgets this process's partition and shared copy, as a new process would start (tests).

@@ -2,6 +2,7 @@
 // configuration file system while the flash sector is erased and written.
 #include <cerrno>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -89,6 +90,13 @@ std::optional<std::vector<uint8_t>> read_recovery(size_t size) {
   return image;
 }
 
-void remove_recovery() { platform::unlink(kRecoveryFile); }
+void remove_recovery() {
+  // A recovery image left behind is harmless: it is read only for a sector whose CRC is bad, and
+  // the next save replaces it.
+  try {
+    platform::unlink(kRecoveryFile);
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 }  // namespace quern::env

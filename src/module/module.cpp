@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include <quern/module.h>
@@ -84,10 +85,17 @@ int32_t object_release(void* thiz, const ObjectKind& kind) {
   return 0;
 }
 
-void object_created(void* obj, const ObjectKind& kind) {
+bool object_created(void* obj, const ObjectKind& kind) {
+  {
+    std::lock_guard<std::mutex> g(g_live_mu);
+    try {
+      live_objects().push_back({obj, &kind});
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
   if (kind.created_mark) *kind.created_mark |= kind.created_bit;
-  std::lock_guard<std::mutex> g(g_live_mu);
-  live_objects().push_back({obj, &kind});
+  return true;
 }
 
 AllocFailure alloc_records(void** obj, size_t obj_size, void** priv, size_t priv_size) {

@@ -73,10 +73,10 @@ struct AllocMessages {
 // only once the create has succeeded.
 enum class PrivAttach { BeforeInit, OnSuccess };
 
-// Sets the created mark and keeps the object among the live ones until its last release; a
+// Keeps the object among the live ones until its last release and sets the created mark; a
 // state reset (module/state.h) frees the live objects (after the kind's reset step, closing
-// their fd) and clears their marks.
-void object_created(void* obj, const ObjectKind& kind);
+// their fd) and clears their marks. False, with nothing changed, when memory ran out.
+bool object_created(void* obj, const ObjectKind& kind);
 
 // The steps every create takes. Both records are allocated zeroed (a failure logs the type's
 // line at `site`); the header is {1, 0, -1}; `init`(obj, priv) fills the slots and takes the
@@ -105,7 +105,12 @@ int32_t object_create(Obj** out, const ObjectKind& kind, const AllocMessages& me
     return -1;
   }
   obj->priv = priv;
-  object_created(obj, kind);
+  if (!object_created(obj, kind)) {
+    // No room to keep it: undone as its last release would undo it.
+    object_release(obj, kind);
+    *out = nullptr;
+    return -1;
+  }
   *out = obj;
   return 0;
 }

@@ -179,7 +179,9 @@ int32_t put(uint8_t type, const uint8_t* data, int32_t len) {
 
 bool start_link() {
   if (g_started.exchange(true)) return true;
-  return mcu_spi_thread_create_gsu310() == 0;
+  if (mcu_spi_thread_create_gsu310() == 0) return true;
+  g_started = false;  // a later create may try again
+  return false;
 }
 
 // Waits for a k-byte reply of the type: 100 tries, 10 ms apart (a reply is taken when it comes).
@@ -458,7 +460,6 @@ int32_t mcu_spi_thread_create_gsu310() noexcept try {
   door_alloc_fifos();
   if (!fb::start_process_thread([](const std::atomic<bool>& stop) { mcu_spi_thread(stop); })) {
     QERROR(stdout, "can not create mcu_spi_thread.\n");
-    g_started = false;  // a later create may try again
     return -1;
   }
   return 0;

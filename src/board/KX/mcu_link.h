@@ -154,6 +154,9 @@ class Link {
   void close_device();
   // Starts the receive thread; false (and the device closed) when it does not start.
   bool start_thread(void* (*body)(void*));
+  // The receive thread runs (a create that failed after starting it left it); under the create
+  // lock.
+  bool receiving() const { return has_thread_; }
 
   // One write of magic, type, length, payload and the record's checksum.
   ssize_t write_record(const SPI_MSG& m);

@@ -274,13 +274,16 @@ int32_t SPI_createRxThread(void) noexcept try {
     QERROR(stdout, "can not alloc fifo.\n");
     return -1;
   }
-  if (!link().open_device()) {
-    QERROR(stdout, "can not open /dev/spi_mcu.\n");
-    return -1;
-  }
-  if (!link().start_thread(SPI_rxThread)) {
-    QERROR(stdout, "can not create SPI_rxThread.\n");
-    return -1;
+  // A create that failed later on left the receive thread reading the device.
+  if (!link().receiving()) {
+    if (!link().open_device()) {
+      QERROR(stdout, "can not open /dev/spi_mcu.\n");
+      return -1;
+    }
+    if (!link().start_thread(SPI_rxThread)) {
+      QERROR(stdout, "can not create SPI_rxThread.\n");
+      return -1;
+    }
   }
   if (IsModel("CSU100A") && pg_gpio) {
     pg_gpio->writeBit(pg_gpio, 66, 0);
