@@ -9,6 +9,7 @@
 #include "board/KX/mcu_link.h"
 #include "fingerprint/finger_object.h"
 #include "fingerprint/finger_spi.h"
+#include "module/entry.h"
 #include "module/fifo_watch.h"
 #include "module/log.h"
 #include "module/state.h"
@@ -138,7 +139,7 @@ bool Answer::wait(uint16_t id, int32_t timeout_ms) {
 
 extern "C" {
 
-int32_t PINGERPRINT_parseMsg(const uint8_t* packet, int32_t length) noexcept {
+int32_t PINGERPRINT_parseMsg(const uint8_t* packet, int32_t length) noexcept try {
   // A packet without its command id is nobody's answer.
   if (!packet || length < 4) return 0;
   const uint32_t id = packet[2] | (packet[3] << 8);
@@ -156,9 +157,9 @@ int32_t PINGERPRINT_parseMsg(const uint8_t* packet, int32_t length) noexcept {
   if (!quern::mcu::put_framed(f, packet, static_cast<uint8_t>(length)))
     QWARN_SHORT("finger FIFO full, MSG_TYPE:%d\n", packet[0]);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t PINGERPRINT_getData(int32_t cmd, uint8_t* buf, int32_t size, int32_t timeout_ms) noexcept {
+int32_t PINGERPRINT_getData(int32_t cmd, uint8_t* buf, int32_t size, int32_t timeout_ms) noexcept try {
   const AnswerQueue* q = cmd >= 0 ? row_of(static_cast<uint32_t>(cmd)) : nullptr;
   if (!q) {
     QWARN("unsupport data type: %d\n", cmd);
@@ -177,27 +178,27 @@ int32_t PINGERPRINT_getData(int32_t cmd, uint8_t* buf, int32_t size, int32_t tim
     watch.sleep_ms(kPollMs, [] { return true; });
   }
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t FINGERPRINT_changeStatus(void) noexcept {
+int32_t FINGERPRINT_changeStatus(void) noexcept try {
   static const uint8_t kPacket[] = {0x80, 0x02, 0xAA, 0xAA};
   if (SPI_putFingerPrintData(kPacket, sizeof kPacket) < 0) {
     QERROR(stdout, "SPI_putFingerPrintData failed !\n");
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t createFingerPrint_spi(void* desc, FingerPrint** fingerPrint) noexcept {
+int32_t createFingerPrint_spi(void* desc, FingerPrint** fingerPrint) noexcept try {
   if (!desc || !fingerPrint) {
     QERROR(stdout, "Parameter desc or fingerPrint is NULL!\n");
     return -1;
   }
   return quern::finger::create(fingerPrint, sizeof(quern::finger::Head), "Fail to malloc faceBoard->FINGERPRINT_Priv!\n",
                                QUERN_LOG_SITE, init_spi, nullptr);
-}
+} QUERN_CATCH(-1)
 
-int32_t FINGERPRINT_addRef(FingerPrint* thiz) noexcept { return quern::finger::add_ref(thiz); }
-int32_t FINGERPRINT_release(FingerPrint* thiz) noexcept { return quern::finger::release(thiz); }
+int32_t FINGERPRINT_addRef(FingerPrint* thiz) noexcept try { return quern::finger::add_ref(thiz); } QUERN_CATCH(-1)
+int32_t FINGERPRINT_release(FingerPrint* thiz) noexcept try { return quern::finger::release(thiz); } QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <quern/fingerprint.h>
 
 #include "fingerprint/finger_spi.h"
+#include "module/entry.h"
 #include "module/fifo_watch.h"
 #include "module/log.h"
 #include "platform/platform.h"
@@ -73,7 +74,7 @@ int32_t FINGERPRINT_genMould(uint8_t b) {
 
 extern "C" {
 
-int32_t FINGERPRINT_detectFinger(int32_t timeout_ms) noexcept {
+int32_t FINGERPRINT_detectFinger(int32_t timeout_ms) noexcept try {
   const int64_t start = now_s();
   do {
     Answer a;
@@ -91,9 +92,9 @@ int32_t FINGERPRINT_detectFinger(int32_t timeout_ms) noexcept {
   } while (now_s() - start <= timeout_ms / 1000);
   QERROR(stdout, "FINGERPRINT_detectFinger Fail \n");
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t FINGERPRINT_getIndex(void) noexcept {
+int32_t FINGERPRINT_getIndex(void) noexcept try {
   Answer a;
   int r = exchange(spi::kFirstFree, {0, 0}, 10, a);
   if (r == 1) {
@@ -106,9 +107,9 @@ int32_t FINGERPRINT_getIndex(void) noexcept {
   else if (r == -1)
     LENGTH_ERROR(a.length);
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t FINGERPRINT_collect(FingerPrint*, int32_t sample) noexcept {
+int32_t FINGERPRINT_collect(FingerPrint*, int32_t sample) noexcept try {
   if (FINGERPRINT_detectFinger(kCollectFingerMs) != 0) return -1;
   const uint8_t b = sample <= 1 ? 1 : sample == 2 ? 2 : 3;
   if (FINGERPRINT_getRedressImage(b) != 0 || FINGERPRINT_genMould(b) != 0) {
@@ -116,9 +117,9 @@ int32_t FINGERPRINT_collect(FingerPrint*, int32_t sample) noexcept {
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t FINGERPRINT_compose(FingerPrint*) noexcept {
+int32_t FINGERPRINT_compose(FingerPrint*) noexcept try {
   Answer a;
   int r = exchange(spi::kMergeChar, {0, 0}, 8, a);
   if (r == 1) {
@@ -131,9 +132,9 @@ int32_t FINGERPRINT_compose(FingerPrint*) noexcept {
     LENGTH_ERROR(a.length);
   FINGERPRINT_changeStatus();
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t FINGERPRINT_storeChar(FingerPrint*, FingerPrintData* data) noexcept {
+int32_t FINGERPRINT_storeChar(FingerPrint*, FingerPrintData* data) noexcept try {
   // The index goes back in the record: without one the store is not asked for.
   if (!data) {
     QERROR(stdout, "para err!\n");
@@ -163,9 +164,9 @@ int32_t FINGERPRINT_storeChar(FingerPrint*, FingerPrintData* data) noexcept {
   }
   FINGERPRINT_changeStatus();
   return result;
-}
+} QUERN_CATCH(-1)
 
-int32_t FINGERPRINT_remove(FingerPrint*, int32_t index) noexcept {
+int32_t FINGERPRINT_remove(FingerPrint*, int32_t index) noexcept try {
   Answer a;
   const auto i = static_cast<uint32_t>(index);
   int r = exchange(spi::kDeleteChar, {lo(i), hi(i)}, 6, a);
@@ -177,9 +178,9 @@ int32_t FINGERPRINT_remove(FingerPrint*, int32_t index) noexcept {
     LENGTH_ERROR(a.length);
   FINGERPRINT_changeStatus();
   return r == 1 ? 0 : -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t FINGERPRINT_removeAll(FingerPrint*) noexcept {
+int32_t FINGERPRINT_removeAll(FingerPrint*) noexcept try {
   Answer a;
   int r = exchange(spi::kEmptyChar, {}, 6, a);
   FINGERPRINT_changeStatus();
@@ -193,9 +194,9 @@ int32_t FINGERPRINT_removeAll(FingerPrint*) noexcept {
     LENGTH_ERROR(a.length);
   FINGERPRINT_changeStatus();
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t FINGERPRINT_getCaps(FingerPrint*, int32_t* capacity) noexcept {
+int32_t FINGERPRINT_getCaps(FingerPrint*, int32_t* capacity) noexcept try {
   if (!capacity) {
     QERROR(stdout, "para err!\n");
     return -1;
@@ -215,9 +216,9 @@ int32_t FINGERPRINT_getCaps(FingerPrint*, int32_t* capacity) noexcept {
   if (r != 1) return -1;
   *capacity = static_cast<int32_t>(count);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t FINGERPRINT_read(FingerPrint*, FingerPrintData* data) noexcept {
+int32_t FINGERPRINT_read(FingerPrint*, FingerPrintData* data) noexcept try {
   if (!data) {
     QERROR(stdout, "para err!\n");
     return -1;
@@ -244,8 +245,8 @@ int32_t FINGERPRINT_read(FingerPrint*, FingerPrintData* data) noexcept {
     watch.arm();
     watch.sleep_ms(kMatchPauseMs, [] { return true; });
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t FINGERPRINT_isFingerPresent(FingerPrint*) noexcept { return -1; }
+int32_t FINGERPRINT_isFingerPresent(FingerPrint*) noexcept try { return -1; } QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <quern/fingerprint.h>
 
 #include "fingerprint/finger_spi.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "platform/platform.h"
 
@@ -68,7 +69,7 @@ int32_t send_template(int32_t index, const uint8_t* data, size_t length) {
 
 extern "C" {
 
-int32_t FINGERPRINT_find(FingerPrint*, int32_t index, int32_t size, uint8_t* buf) noexcept {
+int32_t FINGERPRINT_find(FingerPrint*, int32_t index, int32_t size, uint8_t* buf) noexcept try {
   if (!buf || size <= FINGERPRINT_TEMPLATE_SIZE - 1) {
     QERROR(stdout, "para err !!");
     return -1;
@@ -124,9 +125,9 @@ int32_t FINGERPRINT_find(FingerPrint*, int32_t index, int32_t size, uint8_t* buf
   std::memset(buf, 0, static_cast<size_t>(size));
   FINGERPRINT_changeStatus();
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t FINGERPRINT_insertData(FingerPrint*, FingerPrintData* data) noexcept {
+int32_t FINGERPRINT_insertData(FingerPrint*, FingerPrintData* data) noexcept try {
   // 1 to 810 bytes: what the packets and the module's template hold.
   if (!data || !data->data || data->length < 1 || data->length > FINGERPRINT_TEMPLATE_SIZE) {
     QERROR(stdout, "para err!\n");
@@ -161,6 +162,6 @@ int32_t FINGERPRINT_insertData(FingerPrint*, FingerPrintData* data) noexcept {
   }
   FINGERPRINT_changeStatus();
   return result;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

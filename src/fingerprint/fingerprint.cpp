@@ -9,6 +9,7 @@
 #include <quern/ver.h>
 
 #include "fingerprint/finger_object.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/object.h"
 
@@ -110,9 +111,9 @@ int32_t release(FingerPrint* thiz) {
 
 }  // namespace quern::finger
 
-int32_t createFingerPrint(void* desc, FingerPrint** fingerPrint) noexcept {
+int32_t createFingerPrint(void* desc, FingerPrint** fingerPrint) noexcept try {
   for (const Module& m : kModules)
     if (IsModel(m.model)) return m.create(desc, fingerPrint);
   QERROR(stdout, "the Model dose not support fingerprint feature\n");
   return -1;
-}
+} QUERN_CATCH(-1)

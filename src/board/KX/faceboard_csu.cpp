@@ -5,6 +5,7 @@
 
 #include "board/KX/mcu_panel.h"
 #include "faceboard/faceboard_priv.h"
+#include "module/entry.h"
 #include "module/log.h"
 
 namespace fb = quern::faceboard;
@@ -28,7 +29,7 @@ bool take_key(FaceBoardInput* input) {
 
 extern "C" {
 
-int32_t faceboard_create_csu(FaceBoard* thiz, void* priv) noexcept {
+int32_t faceboard_create_csu(FaceBoard* thiz, void* priv) noexcept try {
   QASSERT(thiz && priv);
   if (!thiz || !priv) return -1;
   auto* p = static_cast<FbPriv*>(priv);
@@ -42,17 +43,17 @@ int32_t faceboard_create_csu(FaceBoard* thiz, void* priv) noexcept {
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_read_csu(FaceBoard* thiz, FaceBoardInput* input) noexcept {
+int32_t faceboard_read_csu(FaceBoard* thiz, FaceBoardInput* input) noexcept try {
   if (!thiz || !input) {
     QERROR(stdout, "param is invalid.\n");
     return -1;
   }
   return fb::read_mcu_keys(fb::take_key, input);
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_write_csu(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
+int32_t faceboard_write_csu(FaceBoard* thiz, FaceBoardOutput* output) noexcept try {
   if (!thiz || !output) {
     QERROR(stdout, "param is invalid.\n");
     return -1;
@@ -70,6 +71,6 @@ int32_t faceboard_write_csu(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
   if (line >= 0 && gpio_write_bit(line, level) < 0) return -1;
   QINFO("output code=0x%x, state=0x%x.\n", output->code, output->state);
   return 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -19,6 +19,7 @@
 #include "faceboard/hook_switch.h"
 #include "faceboard/key_tables.h"
 #include "faceboard/panel.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "platform/platform.h"
@@ -202,8 +203,8 @@ bool switch_mic(const MicSwitch& mic, uint32_t state) {
   return true;
 }
 
-int32_t stub_minus_one_card(FaceBoard*, FaceBoardCard*) noexcept { return -1; }
-int32_t stub_minus_one_door(FaceBoard*, uint32_t, uint32_t) noexcept { return -1; }
+int32_t stub_minus_one_card(FaceBoard*, FaceBoardCard*) noexcept try { return -1; } QUERN_CATCH(-1)
+int32_t stub_minus_one_door(FaceBoard*, uint32_t, uint32_t) noexcept try { return -1; } QUERN_CATCH(-1)
 
 const state::Registrar kReset{{.forget = [] {
   for (uint32_t& k : g_keys) k = ~0u;
@@ -223,7 +224,7 @@ const state::Registrar kReset{{.forget = [] {
 
 extern "C" {
 
-int32_t faceboard_create_rmu2xx(FaceBoard* thiz, void* priv) noexcept {
+int32_t faceboard_create_rmu2xx(FaceBoard* thiz, void* priv) noexcept try {
   QASSERT(thiz && priv);
   const fb::Model* m = fb::model_of_product();
   if (!thiz || !priv || !m) return -1;
@@ -262,15 +263,15 @@ int32_t faceboard_create_rmu2xx(FaceBoard* thiz, void* priv) noexcept {
       !fb::start_process_thread([](const std::atomic<bool>& stop) { fb::blink_thread(stop); }, &fb::g_blink_thread))
     QERROR(stdout, "create blink thread error\n");
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_delete_rmu2xx(FaceBoard*, void*) noexcept {
+int32_t FB_delete_rmu2xx(FaceBoard*, void*) noexcept try {
   fb::stop_process_thread(fb::g_blink_thread);
   fb::g_blink_thread = 0;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_read_rmu2xx(FaceBoard* thiz, FaceBoardInput* input) noexcept {
+int32_t faceboard_read_rmu2xx(FaceBoard* thiz, FaceBoardInput* input) noexcept try {
   if (fb::bad_object(thiz)) return -1;
   if (!input) {
     QERROR(stdout, "param input is invalid\n");
@@ -284,9 +285,9 @@ int32_t faceboard_read_rmu2xx(FaceBoard* thiz, FaceBoardInput* input) noexcept {
     if (fb::waits_aborted()) return -1;
     quern::platform::sleep_ms(20);
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_write_rmu2xx(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
+int32_t faceboard_write_rmu2xx(FaceBoard* thiz, FaceBoardOutput* output) noexcept try {
   if (fb::bad_object(thiz)) return -1;
   if (!output) {
     QERROR(stdout, "param output is invalid\n");
@@ -311,9 +312,9 @@ int32_t faceboard_write_rmu2xx(FaceBoard* thiz, FaceBoardOutput* output) noexcep
   if (line >= 0 && gpio_write_bit(line, output->state != 0) < 0) return -1;
   QINFO("output code=0x%x, state=0x%x.\n", output->code, output->state);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_write_rmu330a(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
+int32_t faceboard_write_rmu330a(FaceBoard* thiz, FaceBoardOutput* output) noexcept try {
   QASSERT(thiz && thiz->priv && output);
   if (!thiz || !thiz->priv || !output) return -1;
   if (output->code == FB_OUT_BLINK_LED) {
@@ -324,22 +325,22 @@ int32_t faceboard_write_rmu330a(FaceBoard* thiz, FaceBoardOutput* output) noexce
   }
   QINFO("output code=0x%x, state=0x%x.\n", output->code, output->state);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_readalarm_rmu2xx(FaceBoard* thiz, uint32_t* bitmap) noexcept {
+int32_t faceboard_readalarm_rmu2xx(FaceBoard* thiz, uint32_t* bitmap) noexcept try {
   if (!thiz || !thiz->priv || !bitmap || !fb::have_gpio()) return -1;
   return fb::read_monitor_alarms(fb::g_adc, fb::priv_of(thiz)->lastAlarmIn, bitmap);
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_writealarm_rmu2xx(FaceBoard*, uint32_t* value) noexcept {
+int32_t faceboard_writealarm_rmu2xx(FaceBoard*, uint32_t* value) noexcept try {
   if (!value || !fb::have_gpio()) return -1;
   if (*value > 1) {
     QERROR(stdout, "Not support alarmOutChn:0x%08X\n", *value);
     return -1;
   }
   return gpio_write_bit(fb::kAlarmOutLine, static_cast<int32_t>(*value)) < 0 ? -1 : 1;
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_probe_rmu2xx(FaceBoard*) noexcept { return 0; }
+int32_t faceboard_probe_rmu2xx(FaceBoard*) noexcept try { return 0; } QUERN_CATCH(-1)
 
 }  // extern "C"

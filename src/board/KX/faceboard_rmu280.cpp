@@ -10,6 +10,7 @@
 #include "faceboard/faceboard_priv.h"
 #include "faceboard/key_tables.h"
 #include "faceboard/panel.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/state.h"
 
@@ -38,7 +39,7 @@ bool take_key(FaceBoardInput* input) {
   return false;
 }
 
-int32_t zero_alarm_out(FaceBoard*, uint32_t*) noexcept { return 0; }
+int32_t zero_alarm_out(FaceBoard*, uint32_t*) noexcept try { return 0; } QUERN_CATCH(-1)
 
 const state::Registrar kReset{{.forget = [] { g_adc.forget(); }}};
 
@@ -48,7 +49,7 @@ const state::Registrar kReset{{.forget = [] { g_adc.forget(); }}};
 
 extern "C" {
 
-int32_t faceboard_create_rmu280(FaceBoard* thiz, void* priv) noexcept {
+int32_t faceboard_create_rmu280(FaceBoard* thiz, void* priv) noexcept try {
   QASSERT(thiz && priv);
   if (!thiz || !priv) return -1;
   auto* p = static_cast<FbPriv*>(priv);
@@ -64,17 +65,17 @@ int32_t faceboard_create_rmu280(FaceBoard* thiz, void* priv) noexcept {
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_read_rmu280(FaceBoard* thiz, FaceBoardInput* input) noexcept {
+int32_t faceboard_read_rmu280(FaceBoard* thiz, FaceBoardInput* input) noexcept try {
   if (!thiz || !input) {
     QERROR(stdout, "param is invalid.\n");
     return -1;
   }
   return fb::read_mcu_keys(fb::take_key, input);
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_write_rmu280(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
+int32_t faceboard_write_rmu280(FaceBoard* thiz, FaceBoardOutput* output) noexcept try {
   if (!thiz || !output) {
     QERROR(stdout, "param is invalid.\n");
     return -1;
@@ -92,14 +93,14 @@ int32_t faceboard_write_rmu280(FaceBoard* thiz, FaceBoardOutput* output) noexcep
   }
   QINFO("output code=0x%x, state=0x%x.\n", output->code, output->state);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_readalarm_rmu280(FaceBoard* thiz, uint32_t* bitmap) noexcept {
+int32_t faceboard_readalarm_rmu280(FaceBoard* thiz, uint32_t* bitmap) noexcept try {
   if (!thiz || !thiz->priv || !bitmap || !pg_gpio) {
     QERROR(stdout, "param is invalid.\n");
     return -1;
   }
   return fb::read_monitor_alarms(fb::g_adc, fb::priv_of(thiz)->lastAlarmIn, bitmap);
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"
