@@ -11,6 +11,7 @@
 
 #include "fingerprint/finger_object.h"
 #include "fingerprint/usb_finger_internal.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "platform/platform.h"
 
@@ -206,19 +207,19 @@ int32_t recover(UsbFingerDev* dev) {
 
 }  // namespace
 
-int32_t createFingerPrint_usb(void* desc, FingerPrint** fingerPrint) noexcept {
+int32_t createFingerPrint_usb(void* desc, FingerPrint** fingerPrint) noexcept try {
   if (!desc || !fingerPrint) {
     QERROR(stdout, "Parameter desc or fingerPrint is NULL!\n");
     return -1;
   }
   return quern::finger::create(fingerPrint, sizeof(UsbPriv), "Fail to malloc faceBoard->Usb_Finger_Dev_Priv!\n",
                                QUERN_LOG_SITE, open_module, nullptr);
-}
+} QUERN_CATCH(-1)
 
-int32_t BRxAlg_addRef(FingerPrint* thiz) noexcept { return quern::finger::add_ref(thiz); }
-int32_t BRxAlg_release(FingerPrint* thiz) noexcept { return quern::finger::release(thiz); }
+int32_t BRxAlg_addRef(FingerPrint* thiz) noexcept try { return quern::finger::add_ref(thiz); } QUERN_CATCH(-1)
+int32_t BRxAlg_release(FingerPrint* thiz) noexcept try { return quern::finger::release(thiz); } QUERN_CATCH(-1)
 
-int32_t BRxAlg_collect(FingerPrint* thiz, int32_t buffer) noexcept {
+int32_t BRxAlg_collect(FingerPrint* thiz, int32_t buffer) noexcept try {
   UsbPriv* p = usb_of(thiz);
   if (!p) return -1;
   Locked lock(p);
@@ -258,9 +259,9 @@ int32_t BRxAlg_collect(FingerPrint* thiz, int32_t buffer) noexcept {
   if (!done) QERROR(stdout, "GET_REDRESS_IMAGE result failtd!!! \n");
   dev->mode = kFinished;
   return result;
-}
+} QUERN_CATCH(-1)
 
-int32_t BRxAlg_compose(FingerPrint* thiz) noexcept {
+int32_t BRxAlg_compose(FingerPrint* thiz) noexcept try {
   UsbPriv* p = usb_of(thiz);
   if (!p) return -1;
   Locked lock(p);
@@ -270,9 +271,9 @@ int32_t BRxAlg_compose(FingerPrint* thiz) noexcept {
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t BRxAlg_insert(FingerPrint* thiz, FingerPrintData* data) noexcept {
+int32_t BRxAlg_insert(FingerPrint* thiz, FingerPrintData* data) noexcept try {
   UsbPriv* p = usb_of(thiz);
   if (!p || !data) return -1;
   Locked lock(p);
@@ -297,9 +298,9 @@ int32_t BRxAlg_insert(FingerPrint* thiz, FingerPrintData* data) noexcept {
   }
   data->id = -1;
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t BRxAlg_remove(FingerPrint* thiz, int32_t index) noexcept {
+int32_t BRxAlg_remove(FingerPrint* thiz, int32_t index) noexcept try {
   UsbPriv* p = usb_of(thiz);
   if (!p) return -1;
   Locked lock(p);
@@ -315,9 +316,9 @@ int32_t BRxAlg_remove(FingerPrint* thiz, int32_t index) noexcept {
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t BRxAlg_removeAll(FingerPrint* thiz) noexcept {
+int32_t BRxAlg_removeAll(FingerPrint* thiz) noexcept try {
   UsbPriv* p = usb_of(thiz);
   if (!p) return -1;
   Locked lock(p);
@@ -327,9 +328,9 @@ int32_t BRxAlg_removeAll(FingerPrint* thiz) noexcept {
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t BRxAlg_find(FingerPrint* thiz, int32_t index, int32_t size, uint8_t* buf) noexcept {
+int32_t BRxAlg_find(FingerPrint* thiz, int32_t index, int32_t size, uint8_t* buf) noexcept try {
   UsbPriv* p = usb_of(thiz);
   if (!p) return -1;
   Locked lock(p);
@@ -344,9 +345,9 @@ int32_t BRxAlg_find(FingerPrint* thiz, int32_t index, int32_t size, uint8_t* buf
     return -1;
   }
   return take_template(dev, buf);
-}
+} QUERN_CATCH(-1)
 
-int32_t BRxAlg_getChar(FingerPrint* thiz, int32_t size, uint8_t* buf) noexcept {
+int32_t BRxAlg_getChar(FingerPrint* thiz, int32_t size, uint8_t* buf) noexcept try {
   UsbPriv* p = usb_of(thiz);
   if (!p) return -1;
   Locked lock(p);
@@ -361,17 +362,17 @@ int32_t BRxAlg_getChar(FingerPrint* thiz, int32_t size, uint8_t* buf) noexcept {
     return -1;
   }
   return take_template(dev, buf);
-}
+} QUERN_CATCH(-1)
 
-int32_t BRxAlg_getCapacity(FingerPrint* thiz, int32_t* capacity) noexcept {
+int32_t BRxAlg_getCapacity(FingerPrint* thiz, int32_t* capacity) noexcept try {
   UsbPriv* p = usb_of(thiz);
   if (!p || !capacity) return -1;
   Locked lock(p);
   *capacity = static_cast<int32_t>(p->dev->capacity);
   return p->dev->capacity == 0 ? -1 : 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t BRxAlg_getSize(FingerPrint* thiz, int32_t* size) noexcept {
+int32_t BRxAlg_getSize(FingerPrint* thiz, int32_t* size) noexcept try {
   UsbPriv* p = usb_of(thiz);
   if (!p || !size) return -1;
   Locked lock(p);
@@ -381,9 +382,9 @@ int32_t BRxAlg_getSize(FingerPrint* thiz, int32_t* size) noexcept {
   QINFO("curSize = %d\n", n);
   *size = n;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t BRxAlg_read(FingerPrint* thiz, FingerPrintData* data) noexcept {
+int32_t BRxAlg_read(FingerPrint* thiz, FingerPrintData* data) noexcept try {
   UsbPriv* p = usb_of(thiz);
   if (!p || !data) return -1;
   Locked lock(p);
@@ -425,9 +426,9 @@ int32_t BRxAlg_read(FingerPrint* thiz, FingerPrintData* data) noexcept {
   }
   data->id = static_cast<int32_t>(answer_u16(dev));
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t BRxAlg_isFingerPresent(FingerPrint* thiz) noexcept {
+int32_t BRxAlg_isFingerPresent(FingerPrint* thiz) noexcept try {
   UsbPriv* p = usb_of(thiz);
   if (!p) return -1;
   Locked lock(p);
@@ -456,9 +457,9 @@ int32_t BRxAlg_isFingerPresent(FingerPrint* thiz) noexcept {
     recover(dev);
     return -1;
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t BRxAlg_insertData(FingerPrint* thiz, FingerPrintData* data) noexcept {
+int32_t BRxAlg_insertData(FingerPrint* thiz, FingerPrintData* data) noexcept try {
   UsbPriv* p = usb_of(thiz);
   if (!p || !data || !data->data) return -1;
   Locked lock(p);
@@ -480,9 +481,9 @@ int32_t BRxAlg_insertData(FingerPrint* thiz, FingerPrintData* data) noexcept {
   }
   if (result < 0) QERROR(stdout, "BRxAlg_insertData failed!!! \n");
   return result;
-}
+} QUERN_CATCH(-1)
 
-int32_t BRxAlg_stopOperation(FingerPrint* thiz) noexcept {
+int32_t BRxAlg_stopOperation(FingerPrint* thiz) noexcept try {
   UsbPriv* p = usb_of(thiz);
   if (!p) return -1;
   Locked lock(p);
@@ -493,9 +494,9 @@ int32_t BRxAlg_stopOperation(FingerPrint* thiz) noexcept {
   }
   QERROR(stdout, "current mod=%d ,can not stop it!", dev->mode);
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t BRxAlg_getFingerImage(FingerPrint* thiz, uint8_t* buf, int32_t size) noexcept {
+int32_t BRxAlg_getFingerImage(FingerPrint* thiz, uint8_t* buf, int32_t size) noexcept try {
   UsbPriv* p = usb_of(thiz);
   if (!p || !p->dev->imageBuf) {
     QWARN("BRxAlg_getFingerImage fail!\n");
@@ -517,9 +518,9 @@ int32_t BRxAlg_getFingerImage(FingerPrint* thiz, uint8_t* buf, int32_t size) noe
   wipe(dev->imageBuf, USB_FINGER_IMAGE_SZ);
   dev->imageHeld = 0;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t BRxAlg_getDevinfo(FingerPrint* thiz, FingerPrintDevInfo* info) noexcept {
+int32_t BRxAlg_getDevinfo(FingerPrint* thiz, FingerPrintDevInfo* info) noexcept try {
   UsbPriv* p = usb_of(thiz);
   if (!p || !info) return -1;
   Locked lock(p);
@@ -529,12 +530,12 @@ int32_t BRxAlg_getDevinfo(FingerPrint* thiz, FingerPrintDevInfo* info) noexcept 
   std::memcpy(info->version, dev->version, sizeof info->version);
   std::memcpy(info->sn, dev->sn, sizeof info->sn);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t BRxAlg_getImageInfo(FingerPrint* thiz, FingerPrintImageInfo* info) noexcept {
+int32_t BRxAlg_getImageInfo(FingerPrint* thiz, FingerPrintImageInfo* info) noexcept try {
   if (!usb_of(thiz) || !info) return -1;
   info->present = model_has_module() ? 1 : 0;
   info->width = FINGERPRINT_IMAGE_WIDTH;
   info->height = FINGERPRINT_IMAGE_HEIGHT;
   return 0;
-}
+} QUERN_CATCH(-1)

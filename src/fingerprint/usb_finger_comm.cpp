@@ -10,6 +10,7 @@
 #include <quern/usb_finger.h>
 
 #include "fingerprint/usb_finger_internal.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "platform/platform.h"
 #include "platform/sg.h"
@@ -77,11 +78,11 @@ int find_module(UsbFingerDev* dev, bool* seen) {
 
 using namespace quern;
 
-int32_t search_file_path(int32_t type) noexcept {
+int32_t search_file_path(int32_t type) noexcept try {
   return usbfinger::search(type, [](int) { return true; });
-}
+} QUERN_CATCH(-1)
 
-sg_io_hdr_t* sg_init_io_hdr() noexcept {
+sg_io_hdr_t* sg_init_io_hdr() noexcept try {
   auto* io = static_cast<sg_io_hdr_t*>(std::calloc(1, sizeof(sg_io_hdr_t)));
   if (!io) {
     QERROR(stdout, "sg_init_io_hdr malloc failed \n");
@@ -91,11 +92,11 @@ sg_io_hdr_t* sg_init_io_hdr() noexcept {
   io->timeout = 4000;
   io->flags = 2;
   return io;
-}
+} QUERN_CATCH(nullptr)
 
-void sg_destroy_io_hdr(sg_io_hdr_t* io) noexcept { std::free(io); }
+void sg_destroy_io_hdr(sg_io_hdr_t* io) noexcept try { std::free(io); } QUERN_CATCH()
 
-int32_t sg_build_cdb(uint8_t* cdb, int32_t opSize, uint32_t lba, uint32_t count) noexcept {
+int32_t sg_build_cdb(uint8_t* cdb, int32_t opSize, uint32_t lba, uint32_t count) noexcept try {
   const int size = opSize & 0xFF;
   if (size != 6) {
     QINFO(" cdb size %d is not supported yet!!", size);
@@ -113,22 +114,22 @@ int32_t sg_build_cdb(uint8_t* cdb, int32_t opSize, uint32_t lba, uint32_t count)
   cdb[3] = static_cast<uint8_t>(lba & 0xFF);
   cdb[4] = static_cast<uint8_t>(count == 256 ? 0 : count);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-void sg_set_xfer_data(sg_io_hdr_t* io, void* data, uint32_t length) noexcept {
+void sg_set_xfer_data(sg_io_hdr_t* io, void* data, uint32_t length) noexcept try {
   if (!io) return;
   io->dxferp = data;
   io->dxfer_len = length;
-}
+} QUERN_CATCH()
 
-void sg_set_sense_data(sg_io_hdr_t* io, uint8_t* sense, uint32_t length) noexcept {
+void sg_set_sense_data(sg_io_hdr_t* io, uint8_t* sense, uint32_t length) noexcept try {
   if (!io) return;
   io->sbp = sense;
   io->mx_sb_len = static_cast<unsigned char>(length > 255 ? 255 : length);
-}
+} QUERN_CATCH()
 
 int32_t sg_build_sgio_hdr(UsbFingerDev* dev, int32_t direction, const uint8_t* data, uint32_t length,
-                          int32_t choice) noexcept {
+                          int32_t choice) noexcept try {
   if (!dev || !dev->io) return -1;
   uint8_t* buf = nullptr;
   uint32_t room = 0;
@@ -156,27 +157,27 @@ int32_t sg_build_sgio_hdr(UsbFingerDev* dev, int32_t direction, const uint8_t* d
   sg_set_xfer_data(io, buf, length);
   sg_set_sense_data(io, dev->senseBuf, USB_FINGER_SENSE_SZ);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t sg_execute_sgio_hdr(UsbFingerDev* dev) noexcept {
+int32_t sg_execute_sgio_hdr(UsbFingerDev* dev) noexcept try {
   if (!dev || !dev->io) return -1;
   if (platform::sg_io(dev->fd, dev->io) < 0) {
     QERROR(stdout, "Sending SCSI Command failed.\n");
     return -2;
   }
   return sg_err_category(dev->io);
-}
+} QUERN_CATCH(-1)
 
 int32_t WR_Cmd(UsbFingerDev* dev, int32_t direction, const uint8_t* data, uint32_t length, int32_t choice,
-               int32_t opSize) noexcept {
+               int32_t opSize) noexcept try {
   if (!dev) return -1;
   if (sg_build_cdb(dev->cdb, opSize, 0, 0) < 0) return -1;
   dev->cdbLen = 6;
   if (sg_build_sgio_hdr(dev, direction, data, length, choice) < 0) return -1;
   return sg_execute_sgio_hdr(dev);
-}
+} QUERN_CATCH(-1)
 
-int32_t reset_device_by_power(UsbFingerDev* dev) noexcept {
+int32_t reset_device_by_power(UsbFingerDev* dev) noexcept try {
   if (!dev) return -1;
   if (dev->fd >= 0) platform::close(dev->fd);
   dev->fd = -1;
@@ -198,9 +199,9 @@ int32_t reset_device_by_power(UsbFingerDev* dev) noexcept {
     QERROR(stdout, "reset device failed end --------\n");
   }
   return -1;
-}
+} QUERN_CATCH(-1)
 
-void dump_cdb(const uint8_t* cdb, int32_t length) noexcept {
+void dump_cdb(const uint8_t* cdb, int32_t length) noexcept try {
   if (!cdb || length < 0) return;
   std::string s;
   char item[24];
@@ -209,9 +210,9 @@ void dump_cdb(const uint8_t* cdb, int32_t length) noexcept {
     s += item;
   }
   QINFO("dump_cdb:\n %s", s.c_str());
-}
+} QUERN_CATCH()
 
-void dump_buf(const uint8_t* buf, int32_t length, const char* label) noexcept {
+void dump_buf(const uint8_t* buf, int32_t length, const char* label) noexcept try {
   if (!buf || length < 0) return;
   std::string s;
   char item[8];
@@ -220,4 +221,4 @@ void dump_buf(const uint8_t* buf, int32_t length, const char* label) noexcept {
     s += item;
   }
   QINFO("[%s] len[%d]\n %s", label ? label : "", length, s.c_str());
-}
+} QUERN_CATCH()

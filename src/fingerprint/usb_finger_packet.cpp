@@ -5,6 +5,7 @@
 #include <quern/usb_finger.h>
 
 #include "fingerprint/usb_finger_internal.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "platform/platform.h"
 
@@ -76,7 +77,7 @@ int32_t read_raw(UsbFingerDev* dev, int32_t length, int32_t timeout_ms) {
 
 using namespace quern;
 
-int32_t Construct_Cmd_XferBuf(uint8_t* buf, uint16_t id, const uint8_t* data, int32_t n) noexcept {
+int32_t Construct_Cmd_XferBuf(uint8_t* buf, uint16_t id, const uint8_t* data, int32_t n) noexcept try {
   if (!buf) return -1;
   if (n != 0 && (n < 1 || n > USB_FINGER_DATA_MAX || !data)) {
     QERROR(stdout, "invalid data len[%d] pData[%p]\n", n, static_cast<const void*>(data));
@@ -95,9 +96,9 @@ int32_t Construct_Cmd_XferBuf(uint8_t* buf, uint16_t id, const uint8_t* data, in
   buf[end] = static_cast<uint8_t>(c & 0xFF);
   buf[end + 1] = static_cast<uint8_t>(c >> 8);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t Read_packet(UsbFingerDev* dev, int32_t length, int32_t timeout) noexcept {
+int32_t Read_packet(UsbFingerDev* dev, int32_t length, int32_t timeout) noexcept try {
   if (!dev || !dev->dataBuf || length < 2) return -1;
   int32_t r = usbfinger::receive(dev, length, timeout);
   if (r < 0) return r;
@@ -109,4 +110,4 @@ int32_t Read_packet(UsbFingerDev* dev, int32_t length, int32_t timeout) noexcept
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <quern/usb_finger.h>
+#include "module/entry.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ constexpr int kDriverTimeout = 6;
 
 }  // namespace
 
-int32_t sg_scsi_normalize_sense(const uint8_t* sense, int32_t senseLen, UsbFingerSense* out) noexcept {
+int32_t sg_scsi_normalize_sense(const uint8_t* sense, int32_t senseLen, UsbFingerSense* out) noexcept try {
   if (out) std::memset(out, 0, sizeof *out);
   if (!sense || senseLen < 1) return 0;
   const uint8_t code = sense[0] & 0x7F;
@@ -37,9 +38,9 @@ int32_t sg_scsi_normalize_sense(const uint8_t* sense, int32_t senseLen, UsbFinge
   }
   if (out) *out = s;
   return 1;
-}
+} QUERN_CATCH(0)
 
-int32_t sg_err_category_sense(const uint8_t* sense, int32_t senseLen) noexcept {
+int32_t sg_err_category_sense(const uint8_t* sense, int32_t senseLen) noexcept try {
   UsbFingerSense s;
   if (!sense || senseLen <= 2 || !sg_scsi_normalize_sense(sense, senseLen, &s)) return -1;
   switch (s.senseKey) {
@@ -56,10 +57,10 @@ int32_t sg_err_category_sense(const uint8_t* sense, int32_t senseLen) noexcept {
     default:  // 1-4, 6, 8, 9 and 12-15
       return -1;
   }
-}
+} QUERN_CATCH(-1)
 
 int32_t sg_err_category_sub(int32_t, int32_t scsiStatus, int32_t hostStatus, int32_t driverStatus,
-                            const uint8_t* sense, int32_t senseLen) noexcept {
+                            const uint8_t* sense, int32_t senseLen) noexcept try {
   const int s = (scsiStatus >> 1) & 0x7F;
   const int h = hostStatus;
   const int d = driverStatus & 0x0F;
@@ -70,9 +71,9 @@ int32_t sg_err_category_sub(int32_t, int32_t scsiStatus, int32_t hostStatus, int
   if (h == 5 || h == 7) return -1;            // aborted, parity
   if (d == kDriverTimeout) return -2;
   return -8;
-}
+} QUERN_CATCH(-1)
 
-int32_t sg_err_category(const sg_io_hdr_t* io) noexcept {
+int32_t sg_err_category(const sg_io_hdr_t* io) noexcept try {
   if (!io) return -1;
   return sg_err_category_sub(0, io->status, io->host_status, io->driver_status, io->sbp, io->sb_len_wr);
-}
+} QUERN_CATCH(-1)
