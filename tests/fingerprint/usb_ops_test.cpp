@@ -4,6 +4,7 @@
 
 #include <quern/fingerprint.h>
 
+#include "module/object.h"
 #include "platform/sg.h"
 #include "usb_fixture.h"
 
@@ -88,6 +89,23 @@ TEST_F(UsbFingerOps, OpenSearchesSixTimesTwoSecondsApart) {
 
   o = capture([&] { EXPECT_EQ(createFingerPrint_usb(nullptr, &other), -1); });
   EXPECT_TRUE(contains(o.out, "Parameter desc or fingerPrint is NULL!\n"));
+}
+
+TEST_F(UsbFingerOps, AFailedAllocationOpensNothing) {
+  struct Case {
+    AllocFailure at;
+    const char* message;
+  } cases[] = {{AllocFailure::Object, "Fail to malloc pFingerPrint!\n"},
+               {AllocFailure::Private, "Fail to malloc faceBoard->Usb_Finger_Dev_Priv!\n"}};
+  for (const Case& c : cases) {
+    FingerPrint* other = reinterpret_cast<FingerPrint*>(1);
+    int desc = 0;
+    fail_next_alloc(c.at);
+    Output o = capture([&] { EXPECT_EQ(createFingerPrint_usb(&desc, &other), -1); });
+    EXPECT_EQ(other, nullptr);
+    EXPECT_TRUE(has_error_line(o.out, kUnit, "createFingerPrint_usb", c.message)) << o.out;
+    EXPECT_TRUE(module_->commands().empty());
+  }
 }
 
 // Another device of type 5 (a CD drive) that refuses the module's commands is passed over.
@@ -216,8 +234,8 @@ TEST_F(UsbFingerOps, RefusedArgumentsSendNothing) {
 // Each command that fails ends its operation with its lines.
 TEST_F(UsbFingerOps, FailedCommandsEndTheirOperations) {
   module_->place(3);
-  std::vector<uint8_t> buf(810);
-  FingerPrintData d{buf.data(), 810, 0, 0};
+  std::vector<uint8_t> buf(810), image(FINGERPRINT_IMAGE_SIZE);
+  FingerPrintData d{buf.data(), 810, 0, 0}, with_image{image.data(), FINGERPRINT_IMAGE_SIZE, 0, 0};
   struct Case {
     const char* what;
     uint16_t command;
@@ -259,6 +277,15 @@ TEST_F(UsbFingerOps, FailedCommandsEndTheirOperations) {
        {"CMD_GET_REDRESS_IMAGE falied ret=-5\n", "GET_REDRESS_IMAGE result failtd!!! \n"}, {803}},
       {"identify's search", 808, F::Status, [&] { return fp_->read(fp_, &d); }, -1,
        {"SEARCH_CHAR error rtCode=[0x1] \n", "recognized finger falied  \n"}, {803, 805, 808}},
+      {"identify's template", 805, F::Status, [&] { return fp_->read(fp_, &d); }, -1,
+       {"GEN_CHAR error rtCode=[0x1]\n", "GEN_CHAR failed!!! \n"}, {803, 805}},
+      {"identify's image", 804, F::Sense, [&] { return fp_->read(fp_, &with_image); }, -1,
+       {"read img part[0] error \n", "UPLOAD_IMAGE failed!!! \n"}, {803, 804}},
+      {"image parts carry no checksum", 804, F::BadCrc, [&] { return fp_->isFingerPresent(fp_); }, 0, {}, {803, 804}},
+      {"detection's image", 804, F::Sense, [&] { return fp_->isFingerPresent(fp_); }, -1,
+       {"read img part[0] error \n", "UPLOAD_IMAGE failed!!! \n"}, {803, 804}},
+      {"table again", 817, F::Status, [&] { FingerPrintDevInfo i; return fp_->getDevinfo(fp_, &i); }, 0,
+       {"CMD_READ_PAR_TABLE error rtCode=[0x1] \n", "GetDevPTable failed\n"}, {817}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -268,6 +295,37 @@ TEST_F(UsbFingerOps, FailedCommandsEndTheirOperations) {
     for (const std::string& m : c.messages) EXPECT_TRUE(contains(o.out, m + "\033[m")) << m << "\n" << o.out;
     EXPECT_EQ(module_->commands(), c.sent);
     module_->fault_answers(F::None);
+  }
+}
+
+// A store refused for a finger stored already, or lost on the way, asks which index holds it.
+TEST_F(UsbFingerOps, InsertOfAFingerStoredAlreadyNamesItsIndex) {
+  struct Case {
+    const char* what;
+    F store_fault;
+    bool search_fails;
+    int id;
+    std::vector<int64_t> sleeps;
+  } cases[] = {
+      {"refused", F::None, false, 4, {}},
+      {"refused, search fails", F::None, true, -1, {}},
+      {"store timed out", F::Silent, false, 4, std::vector<int64_t>(14, 200)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    module_->set_templates({{4, sim::FingerprintModule::template_of(3)}});
+    module_->place(3);
+    capture([&] { ASSERT_EQ(fp_->collect(fp_, 1), 0); });
+    if (c.store_fault != F::None) module_->fault_answers(c.store_fault, -1, 0, 0, 807);
+    if (c.search_fails) module_->fault_answers(F::Status, 1, 1, 0, 808);
+    clock_.clear_sleeps();
+    FingerPrintData d{};
+    Output o = capture([&] { EXPECT_EQ(fp_->insert(fp_, &d), -1); });
+    module_->fault_answers(F::None);
+    EXPECT_EQ(d.id, c.id);
+    EXPECT_EQ(contains(o.out, "recognized finger failed  \n"), c.search_fails) << o.out;
+    EXPECT_EQ(clock_.sleeps_ms(), c.sleeps);
+    EXPECT_EQ(module_->templates().size(), 1u);
   }
 }
 
