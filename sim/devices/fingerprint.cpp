@@ -32,7 +32,7 @@ std::string finger_command(FingerprintModule& m, const Control::Args& a) {
   if (what == "match") {
     need(3, 3);
     if (!m.match(static_cast<uint32_t>(parse_long(a[2], 0, 65535))))
-      throw std::runtime_error("this module reports no match by itself");
+      throw std::runtime_error("no match: the module reports none by itself, or keeps no template there");
     return "";
   }
   if (what == "enroll") {
