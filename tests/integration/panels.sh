@@ -31,6 +31,8 @@ start_watch() {
   watcher=$!
   for _ in $(seq 200); do grep -q watching "$work/watch.err" && break; sleep 0.1; done
 }
+# How often the application has read the expander's lines so far.
+expander_reads() { $board ctl "$root" transcript --device gpio | grep -c "lines 104-111 are" || true; }
 stop_watch() {
   kill -INT "$watcher"
   wait "$watcher" || fail "the watch ended with $?"
@@ -134,6 +136,9 @@ $board stop "$root" >/dev/null
 $board --model GSU900A --hw-version 1 --root "$root" --daemon --quiet >/dev/null
 expect_answer 'alarm inputs 8\nalarm outputs 0\n' q faceboard caps
 start_watch
+# The first reading of the expander only sets where its lines stand: change one after it.
+reads=$(expander_reads)
+for _ in $(seq 200); do [ "$(expander_reads)" -ge $((reads + 2)) ] && break; sleep 0.1; done
 $board ctl "$root" gpio set 106 0 >/dev/null
 expect_line "alarm 0x00000002"
 $board ctl "$root" mcu alarm 1 0 >/dev/null

@@ -199,7 +199,6 @@ TEST_F(Bxu810, DoorWaitsForTheMcusAnswer) {
 
   mcu().set_echo(7, false);
   clock_.clear_sleeps();
-  extra_sleepers_ = 0;  // count the door's waits alone: the blink threads sleep 50 ms too
   o = capture([&] { EXPECT_EQ(drive([&] { return fb->openDoor(fb, 15, 0); }), -1); });
   EXPECT_EQ(sent(7), (Payloads{{5}, {30}, {30}, {30}}));
   EXPECT_TRUE(contains(o.out, "): mcu can't response CMD_UNLOCK.\n")) << o.out;
@@ -212,7 +211,6 @@ TEST_F(Bxu810, NoCardReader) {
   FaceBoard* fb = create();
   FaceBoardCard card{};
   clock_.clear_sleeps();
-  extra_sleepers_ = 0;
   EXPECT_EQ(drive([&] { return fb->readCard(fb, &card); }), -1);
   std::vector<int64_t> s = clock_.sleeps_ms();
   EXPECT_NE(std::find(s.begin(), s.end(), 5000), s.end());
