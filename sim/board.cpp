@@ -53,7 +53,12 @@ key_t Board::claim_key(const std::string& path, int id) {
     std::string link;
     do link = held + "/" + std::to_string(::getpid()) + "-" + std::to_string(n++);
     while (::link((root_ + path).c_str(), link.c_str()) != 0 && errno == EEXIST);
-    host_.restore_node(path);
+    if (host_.device(path)) {
+      host_.restore_node(path);
+    } else if (auto it = nodes_.find(path); it != nodes_.end()) {  // a plain file made anew
+      it->second.model->detach(host_, path);
+      it->second.model->attach(host_, path);
+    }
   });
 }
 

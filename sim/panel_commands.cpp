@@ -13,6 +13,8 @@
 #include "devices/adc.h"
 #include "devices/door_mcu.h"
 #include "devices/dsp.h"
+#include "devices/key_queue.h"
+#include "devices/touchkey.h"
 #include "devices/mcu.h"
 #include "devices/pwm.h"
 #include "devices/video_shm.h"
@@ -194,6 +196,26 @@ ControlExtension panel_commands([](Control& c) {
     auto mic = dsp->microphone();
     return "microphone " + (mic ? std::to_string(*mic) : std::string("none")) + "\n";
   });
+  c.add("vkey", "vkey CODE STATE [BYTES] | vkey (a key event posted into GSU725's key queue, with BYTES bytes "
+        "of text, 128 by default / messages waiting)",
+        [&c](const Control::Args& a) -> std::string {
+          auto queue = std::dynamic_pointer_cast<KeyQueue>(c.board().node(KeyQueue::kPath));
+          if (!queue) throw std::runtime_error("no key queue on this board");
+          if (a.size() == 1) return "waiting " + std::to_string(queue->waiting()) + "\n";
+          if (a.size() != 3 && a.size() != 4) throw std::runtime_error("usage: vkey CODE STATE [BYTES] | vkey");
+          size_t text = a.size() == 4 ? static_cast<size_t>(parse_long(a[3], 4, 4096)) : KeyQueue::kText;
+          if (!queue->post(static_cast<uint32_t>(parse_long(a[1], 1, 0x7FFFFFFF)), u32_of(a[2]), text))
+            throw std::runtime_error("the key queue took no message");
+          return "";
+        });
+  c.add("touchkey", "touchkey (the touch keys' light as the application last set it: on, off or unset)",
+        [&c](const Control::Args& a) -> std::string {
+          auto keys = c.board().device<TouchKeyDevice>(TouchKeyDevice::kPath);
+          if (!keys) throw std::runtime_error("no touch-key device on this board");
+          if (a.size() != 1) throw std::runtime_error("usage: touchkey");
+          auto last = keys->last();
+          return std::string("light ") + (!last ? "unset" : *last ? "on" : "off") + "\n";
+        });
   c.add("video", "video level N | video backlight (the video process's shared memory)",
         [&c](const Control::Args& a) -> std::string {
           auto video = c.board().device<VideoShmDevice>(VideoShmDevice::kPath);

@@ -3,6 +3,8 @@
 #ifndef QUERN_FACEBOARD_H
 #define QUERN_FACEBOARD_H
 
+#include <pthread.h>
+
 #include <quern/defs.h>
 
 QUERN_BEGIN_DECLS
@@ -222,6 +224,29 @@ QUERN_API int32_t faceboard_readalarm_rmu280(FaceBoard *thiz, uint32_t *bitmap) 
 QUERN_API int32_t faceboard_create_csu(FaceBoard *thiz, void *priv) QUERN_NOEXCEPT;
 QUERN_API int32_t faceboard_read_csu(FaceBoard *thiz, FaceBoardInput *input) QUERN_NOEXCEPT;
 QUERN_API int32_t faceboard_write_csu(FaceBoard *thiz, FaceBoardOutput *output) QUERN_NOEXCEPT;
+
+/* ---- Door stations GSU460C, GSU450C, GSU725 and GSU470B of hardware version 0 -------------- */
+
+/* The blink thread of the call-status LED (its last start). */
+QUERN_API extern pthread_t blink_thread_id;
+
+/* Never fails; starts the blink thread (GSU725: also its key queue, "/tmp/vkey"). */
+QUERN_API int32_t faceboard_create_gsu4xx(FaceBoard *thiz, void *priv) QUERN_NOEXCEPT;
+/* Stops and joins the blink thread. */
+QUERN_API int32_t faceboard_delete_gsu4xx(FaceBoard *thiz, void *priv) QUERN_NOEXCEPT;
+/* GSU725: the buttons on lines 52 and 51, the light level, key events of its message queue. */
+QUERN_API int32_t FB_readGsu7xx(FaceBoard *thiz, FaceBoardInput *input) QUERN_NOEXCEPT;
+/* GSU725: the backlight and the call-status LED by PWM, in percent. */
+QUERN_API int32_t FB_writeGsu7xx(FaceBoard *thiz, FaceBoardOutput *output) QUERN_NOEXCEPT;
+/* GSU460C, GSU450C, GSU470B: the call button, the second button or key, the light level. */
+QUERN_API int32_t faceboard_read_gsu4xx(FaceBoard *thiz, FaceBoardInput *input) QUERN_NOEXCEPT;
+/* GSU460C, GSU450C, GSU470B: backlight, the two-colour call-status LED, the touch-key light. */
+QUERN_API int32_t faceboard_write_gsu4xx(FaceBoard *thiz, FaceBoardOutput *output) QUERN_NOEXCEPT;
+QUERN_API int32_t faceboard_probe_gsu4xx(FaceBoard *thiz) QUERN_NOEXCEPT;
+/* The radio-card reader "/dev/mfrc522". */
+QUERN_API int32_t faceboard_readcard_gsu4xx(FaceBoard *thiz, FaceBoardCard *card) QUERN_NOEXCEPT;
+/* GPIO 57 = open (0 or 1; the index is not used). */
+QUERN_API int32_t faceboard_opendoor_gsu4xx(FaceBoard *thiz, uint32_t doorIndex, uint32_t open) QUERN_NOEXCEPT;
 
 QUERN_END_DECLS
 

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <memory>
+#include <sys/stat.h>
 
 #include "board.h"
 #include "devices/adc.h"
 #include "devices/door_mcu.h"
 #include "devices/dsp.h"
+#include "devices/key_queue.h"
 #include "devices/mcu.h"
 #include "devices/mfrc522.h"
 #include "devices/pwm.h"
+#include "devices/touchkey.h"
 #include "devices/video_shm.h"
 
 namespace quern::sim {
@@ -100,6 +103,14 @@ void serve_panel(Board& board) {
     board.add_device(AdcDevice::kPath, adc);
   }
   if (b->devices.dsp && !board.node(DspDevice::kPath)) board.add_device(DspDevice::kPath, std::make_shared<DspDevice>());
+  if (b->devices.touchkey && !board.node(TouchKeyDevice::kPath))
+    board.add_device(TouchKeyDevice::kPath, std::make_shared<TouchKeyDevice>());
+  if (b->devices.key_queue && !board.node(KeyQueue::kPath)) {
+    ::mkdir((board.root() + "/tmp").c_str(), 0755);
+    auto queue = std::make_shared<KeyQueue>();
+    board.add_device(KeyQueue::kPath, queue);
+    queue->set_key(board.claim_key(KeyQueue::kPath, KeyQueue::kId));
+  }
   if (b->devices.mfrc522 && !board.node(RadioCardDevice::kPath))
     board.add_device(RadioCardDevice::kPath, std::make_shared<RadioCardDevice>());
   if (b->devices.video && !board.node(VideoShmDevice::kPath)) {

@@ -37,6 +37,8 @@ struct PanelDevices {
   bool mfrc522 = false;  // the radio-card reader "/dev/mfrc522"
   bool mcu_fingerprint = false;  // the fingerprint module behind the front-panel MCU
   bool dsp = false;              // "/dev/dsp"
+  bool touchkey = false;         // "/dev/touchkey"
+  bool key_queue = false;        // the System V key queue of "/tmp/vkey"
 };
 
 // One model at one hardware version.

@@ -11,6 +11,8 @@ namespace {
 
 using std::string_view_literals::operator""sv;
 
+constexpr const char* kGsu4xxModels[] = {"GSU460C", "GSU450C", "GSU725"};
+constexpr const char* kGsu4xxTeardown[] = {"GSU470B", "GSU460C", "GSU450C", "GSU725"};
 constexpr const char* kGsu470bModels[] = {"GSU470B"};
 constexpr std::string_view kGsu470bByVersion[] = {"gsu4xx"sv, "gsu480b"sv};
 constexpr const char* kGsu480bModels[] = {"GSU480B", "GSU730D"};
@@ -31,6 +33,11 @@ int hardware_version() { return get_hwinfo_version() & 15; }
 // gsu540, rmu215, gsu900a, bxu810. A model stands in one row only.
 const Family kFamilies[] = {
     {.name = "gsu310", .models = ver::kGsu310Models, .create = faceboard_create_gsu310},
+    {.name = "gsu4xx",
+     .models = kGsu4xxModels,
+     .create = faceboard_create_gsu4xx,
+     .teardown = faceboard_delete_gsu4xx,
+     .teardown_models = kGsu4xxTeardown},
     {.name = "GSU470B", .models = kGsu470bModels, .version = hardware_version, .by_version = kGsu470bByVersion},
     {.name = "gsu480b", .models = kGsu480bModels, .create = FB_createGsu480b},
     {.name = "rmu2xx",

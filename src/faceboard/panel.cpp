@@ -1,5 +1,6 @@
 #include "faceboard/panel.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include "module/log.h"
 #include "module/state.h"
 #include "platform/platform.h"
+
+FaceBoardBlink blink = {};
 
 namespace quern::faceboard {
 
@@ -47,6 +50,20 @@ PwmLevel pwm_set_level(uint32_t channel, uint32_t period, uint32_t percent) {
 bool button_changed(uint32_t& last, int32_t level, uint32_t* state) {
   uint32_t now = button_state(level);
   if (now == last) return false;
+  last = now;
+  *state = now;
+  return true;
+}
+
+bool button_debounced(int line, uint32_t& last, uint32_t* state) {
+  uint32_t now = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (i) platform::sleep_ms(20);
+    int32_t level = gpio_read_bit(line);
+    if (level < 0) return false;  // a failed read is no reading
+    now = button_state(level);
+    if (now == last) return false;
+  }
   last = now;
   *state = now;
   return true;
@@ -114,6 +131,22 @@ void pwm_blink_thread(const PwmBlink& b, const std::atomic<bool>& stop) {
         [&](uint32_t state) { pwm_request(fd, b.channel, b.period, duty_of(state)); });
   }
   platform::close(fd);
+}
+
+namespace {
+std::mutex g_call_blink_mu;
+}  // namespace
+
+void store_call_blink(const FaceBoardOutput& o) {
+  std::lock_guard<std::mutex> g(g_call_blink_mu);
+  std::memcpy(&blink.output, &o, sizeof o);
+}
+
+FaceBoardOutput load_call_blink() {
+  std::lock_guard<std::mutex> g(g_call_blink_mu);
+  FaceBoardOutput o;
+  std::memcpy(&o, &blink.output, sizeof o);
+  return o;
 }
 
 // ---- Backlight latch ---------------------------------------------------------------------------
@@ -261,6 +294,7 @@ const state::Registrar kReset{{
     .join = join_threads,
     .forget =
         [] {
+          std::memset(&blink, 0, sizeof blink);
           g_latch_on = false;
           g_abort_waits = false;
           g_fail_next_start = false;

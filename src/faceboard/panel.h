@@ -40,6 +40,11 @@ inline uint32_t button_state(int32_t level) { return level == 0 ? 1u : 0u; }
 // True when the state of a line reading differs from `last`; then `last` and *state take it.
 bool button_changed(uint32_t& last, int32_t level, uint32_t* state);
 
+// Debounced button: the line read up to three times 20 ms apart; no event as soon as a reading
+// gives the remembered state (or a read fails), else the third reading's state is remembered and
+// reported.
+bool button_debounced(int line, uint32_t& last, uint32_t* state);
+
 // ---- Blink record -----------------------------------------------------------------------------
 
 // The whole FaceBoardOutput of a blinking output's last write, read by its blink thread every
@@ -77,6 +82,11 @@ struct PwmBlink {
   const char* name;
 };
 void pwm_blink_thread(const PwmBlink& blink, const std::atomic<bool>& stop);
+
+// The exported record `blink`: the door stations' last call-status LED request (gsu310, gsu4xx),
+// written and read whole under one lock.
+void store_call_blink(const FaceBoardOutput& o);
+FaceBoardOutput load_call_blink();
 
 // ---- Backlight latch (GPIO 66 and 67, both idle high) -----------------------------------------
 

@@ -33,8 +33,6 @@ TEST_F(Dispatch, ModelsWithoutAFamilyFailWithTheProductError) {
     int hd_ver;
     const char* error;
   } cases[] = {
-      {"GSU460C", 0, "unkown product type: GSU460C\n"}, {"GSU725", 0, "unkown product type: GSU725\n"},
-      {"GSU470B", 0, "unkown product type: GSU470B\n"},
       {"GSU470B", 2, "hardware version 2 is invalid.\n"}, {"GSU470B", 0x1F, "hardware version 15 is invalid.\n"},
       {"QLM750A", 0, "unkown product type: QLM750A\n"},
       {"GSU310", 0, "unkown product type: GSU310\n"},   {"", 0, "unkown product type: \n"},

@@ -187,13 +187,13 @@ $board stop "$work/a"; $board stop "$work/b"; $board stop "$work/c"
 [ "$(cd "$work/c" && find . -mindepth 1 | sort | tr '\n' ' ')" = "./keep " ] || { find "$work/c"; fail "root c"; }
 # Hardware versions: listed after the model, chosen with --hw-version, carried by the HWID.
 # Each model with its family, versions, devices and buttons; the same as JSON lines.
-$board --list-models | grep -qx "GSU470B	family gsu4xx	hardware versions 0 1	devices mcu video	buttons call" ||
+$board --list-models | grep -qx "GSU470B	family gsu4xx	hardware versions 0 1	devices mcu video rfcard touchkey	buttons call" ||
   fail "--list-models: $($board --list-models)"
 $board --list-models | grep -qx "GSU310A	family gsu310	hardware versions 0	devices door-mcu pwm video	buttons call" ||
   fail "--list-models: GSU310A"
 $board --list-models --json > "$work/models"
 json_lines < "$work/models" || fail "--list-models --json: $(cat "$work/models")"
-grep -qx '{"model":"GSU470B","family":"gsu4xx","hardware_versions":\[0,1\],"devices":\["mcu","video"\],"buttons":\["call"\]}' \
+grep -qx '{"model":"GSU470B","family":"gsu4xx","hardware_versions":\[0,1\],"devices":\["mcu","video","rfcard","touchkey"\],"buttons":\["call"\]}' \
   "$work/models" || fail "--list-models --json: $(grep GSU470B "$work/models")"
 [ "$(wc -l < "$work/models")" = "$($board --list-models | wc -l)" ] || fail "--list-models --json: not every model"
 st=0; $board --model GSU470B --hw-version 2 --root "$work/v" >/dev/null 2>"$work/err" || st=$?

@@ -69,12 +69,14 @@ expect_line "alarm 0x00000002"
 stop_watch
 $board stop "$root" >/dev/null
 
-# GSU470B: version 1 is this family; version 0 is not driven yet.
+# GSU470B: version 1 is this family; version 0 is a door station of GPIO lines.
 $board --model GSU470B --hw-version 1 --root "$root" --daemon --quiet >/dev/null
 expect_answer 'alarm inputs 8\nalarm outputs 0\n' q faceboard caps
 $board stop "$root" >/dev/null
 $board --model GSU470B --hw-version 0 --root "$root" --daemon --quiet >/dev/null
-[ "$(status faceboard caps)" = 1 ] || fail "caps on GSU470B version 0"
+expect_answer 'alarm inputs 8\nalarm outputs 0\n' q faceboard caps
+[ "$(status faceboard write 0x21 1)" = 0 ] || fail "touch-key light on GSU470B version 0"
+[ "$($board ctl "$root" touchkey)" = "light on" ] || fail "touch-key light: $($board ctl "$root" touchkey)"
 $board stop "$root" >/dev/null
 
 # GSU730D: buttons, the infrared receiver, the PWM backlight.

@@ -373,7 +373,10 @@ int list_models(bool json) {
       if (panel->devices.pwm) devices.push_back("pwm");
       if (panel->devices.video) devices.push_back("video");
       if (panel->devices.adc) devices.push_back("analog");
+      if (panel->devices.mfrc522) devices.push_back("rfcard");
       if (panel->devices.dsp) devices.push_back("sound");
+      if (panel->devices.touchkey) devices.push_back("touchkey");
+      if (panel->devices.key_queue) devices.push_back("key-queue");
     }
     std::vector<std::string> buttons;
     if (panel)

@@ -33,7 +33,6 @@
 
 fifo* g_fifo[35] = {};
 fifo* gCardFifo[3] = {};
-FaceBoardBlink blink = {};
 
 namespace quern::kx {
 
@@ -305,8 +304,6 @@ constexpr int kAlarmOutLine = 61;
 constexpr int kBacklightLine = 70;
 constexpr int kExpanderWord = 104;
 
-std::mutex g_blink_mu;
-
 // Light sampling of the A boards: once a second, expander bit 2.
 struct LightSampling {
   int64_t last = 0;
@@ -437,7 +434,6 @@ void forget_state() {
   g_version = kUnknownVersion;
   g_light = {};
   g_bright.reset();
-  std::memset(&blink, 0, sizeof blink);
 }
 
 const state::Registrar kReset{{.forget = forget_state}};
@@ -641,10 +637,7 @@ int32_t faceboard_write_gsu310(FaceBoard* thiz, FaceBoardOutput* output) noexcep
       fb::backlight_latch(output->state);
       break;
     case FB_OUT_CALL_LED: {
-      {
-        std::lock_guard<std::mutex> g(g_blink_mu);
-        std::memcpy(&blink.output, output, sizeof blink.output);
-      }
+      fb::store_call_blink(*output);
       QINFO("output code=0x%x, state=%x, onCycle=%d, offCycle=%d\n", output->code, output->state,
             output->onCycle, output->offCycle);
       break;
