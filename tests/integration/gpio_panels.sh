@@ -1,12 +1,13 @@
 #!/bin/sh
-# quernctl faceboard on the GPIO panels of the indoor monitors and the master station, and
-# quern-board driving their keys, hook switch and analog inputs and showing their outputs and
-# microphone: RMU210, RMU660E, RMU340D, RMU280, CSU100A.
+# quernctl faceboard and door on the GPIO panels of the indoor monitors, the master station and
+# the gsu4xx door stations, and quern-board driving their keys, hook switch, analog inputs and key
+# queue and showing their outputs: RMU210, RMU660E, RMU340D, RMU280, CSU100A, GSU460C, GSU470B
+# (hardware version 0), GSU725.
 set -eu
 build=$1 emulator=$2
 board="$emulator $build/tools/quern-board"
 ctl="$emulator $build/tools/quernctl"
-work=$(mktemp -d "$build/monitors-test.XXXXXX")
+work=$(mktemp -d "$build/gpio-panels-test.XXXXXX")
 root=$work/root
 watcher=
 cleanup() {
@@ -123,4 +124,52 @@ $board ctl "$root" press 0x42 >/dev/null
 expect_line "key 0x42 pressed"
 stop_watch
 $board stop "$root" >/dev/null
-echo "monitors: ok"
+# GSU460C: the two-colour LED, the door, the debounced second button, the expander's alarm bits,
+# a card.
+$board --model GSU460C --root "$root" --daemon --quiet >/dev/null
+expect_answer 'alarm inputs 8\nalarm outputs 0\n' q faceboard caps
+q faceboard write 0x201 3 >/dev/null 2>&1 || fail "call LED 3"
+outputs_have "call-led-54 1"
+outputs_have "call-led-53 0"
+[ "$(status faceboard write 0x21 1)" = 1 ] || fail "a touch-key light on GSU460C"
+q door open 0 >/dev/null 2>&1 || fail "door open"
+outputs_have "door open"
+start_watch
+expect_line "alarm 0x00000000"
+expect_line "button 0xe9 released"
+expect_line "key 0x83 released"
+$board ctl "$root" press second >/dev/null
+expect_line "key 0x83 pressed"
+$board ctl "$root" gpio set 106 0 >/dev/null  # expander bit 2 low
+expect_line "alarm 0x00000008"
+$board ctl "$root" rfcard 0x12 0x34 0x56 0x78 >/dev/null
+expect_line "card 12345678"
+stop_watch
+$board stop "$root" >/dev/null
+
+# GSU470B of hardware version 0: the second key on the key device, the touch-key light.
+$board --model GSU470B --hw-version 0 --root "$root" --daemon --quiet >/dev/null
+q faceboard write 0x21 1 >/dev/null 2>&1 || fail "touch-key light"
+expected="light on" ctl_says touchkey
+start_watch
+$board ctl "$root" input key 2 1 >/dev/null
+expect_line "key 0x83 pressed"
+stop_watch
+$board stop "$root" >/dev/null
+
+# GSU725: key events posted into its queue, the PWM backlight and LED.
+$board --model GSU725 --root "$root" --daemon --quiet >/dev/null
+q faceboard write 0x200 50 >/dev/null 2>&1 || fail "GSU725 backlight"
+outputs_have "pwm 3 period 480 duty 240"
+[ "$(status faceboard write 0x201 101)" = 1 ] || fail "LED 101 accepted"
+start_watch
+$board ctl "$root" vkey 0x84 1 >/dev/null
+expect_line "hook 0x84 level 1"
+$board ctl "$root" vkey 0x12 1 64 >/dev/null  # too short: dropped
+$board ctl "$root" vkey 0x80 1 >/dev/null
+expect_line "key 0x80 pressed"
+grep -q "key 0x12" "$work/watch" && fail "a short message was reported"
+expected="waiting 0" ctl_says vkey
+stop_watch
+$board stop "$root" >/dev/null
+echo "gpio panels: ok"
