@@ -23,6 +23,7 @@
 #include "faceboard/light.h"
 #include "faceboard/mfrc522.h"
 #include "faceboard/panel.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "platform/platform.h"
@@ -263,10 +264,10 @@ bool bad_object(FaceBoard* thiz, const char* message) {
   return true;
 }
 
-int32_t zero_alarm_out(FaceBoard*, uint32_t*) noexcept { return 0; }
+int32_t zero_alarm_out(FaceBoard*, uint32_t*) noexcept try { return 0; } QUERN_CATCH(-1)
 
 // The alarm bits of the expander word; lastAlarmIn keeps the masked word last reported.
-int32_t read_alarm(FaceBoard* thiz, uint32_t* bitmap) noexcept {
+int32_t read_alarm(FaceBoard* thiz, uint32_t* bitmap) noexcept try {
   if (!thiz || !thiz->priv || !bitmap) return -1;
   FbPriv* p = priv_of(thiz);
   const Kind k = kind();
@@ -294,7 +295,7 @@ int32_t read_alarm(FaceBoard* thiz, uint32_t* bitmap) noexcept {
     if (waits_aborted()) return -1;
     platform::sleep_ms(50);
   }
-}
+} QUERN_CATCH(-1)
 
 const state::Registrar kReset{{.forget = [] {
   g_call_button = g_second_button = ~0u;
@@ -312,7 +313,7 @@ const state::Registrar kReset{{.forget = [] {
 
 extern "C" {
 
-int32_t faceboard_create_gsu4xx(FaceBoard* thiz, void* priv) noexcept {
+int32_t faceboard_create_gsu4xx(FaceBoard* thiz, void* priv) noexcept try {
   QASSERT(thiz && priv);
   if (!thiz || !priv) return -1;
   auto* p = static_cast<FbPriv*>(priv);
@@ -336,15 +337,15 @@ int32_t faceboard_create_gsu4xx(FaceBoard* thiz, void* priv) noexcept {
     gpio_write_bit(fb::kPanelLine, 1);
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_delete_gsu4xx(FaceBoard*, void*) noexcept {
+int32_t faceboard_delete_gsu4xx(FaceBoard*, void*) noexcept try {
   fb::stop_process_thread(fb::g_blink_thread);
   fb::g_blink_thread = 0;
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_readGsu7xx(FaceBoard* thiz, FaceBoardInput* input) noexcept {
+int32_t FB_readGsu7xx(FaceBoard* thiz, FaceBoardInput* input) noexcept try {
   if (fb::bad_object(thiz, "param FaceBoard is invalid\n")) return -1;
   if (!input) {
     QERROR(stdout, "param input is invalid\n");
@@ -355,9 +356,9 @@ int32_t FB_readGsu7xx(FaceBoard* thiz, FaceBoardInput* input) noexcept {
     if (fb::waits_aborted()) return -1;
     quern::platform::sleep_ms(50);
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_read_gsu4xx(FaceBoard* thiz, FaceBoardInput* input) noexcept {
+int32_t faceboard_read_gsu4xx(FaceBoard* thiz, FaceBoardInput* input) noexcept try {
   if (fb::bad_object(thiz, "param FaceBoard is invalid\n")) return -1;
   if (!input) {
     QERROR(stdout, "param input is invalid\n");
@@ -374,9 +375,9 @@ int32_t faceboard_read_gsu4xx(FaceBoard* thiz, FaceBoardInput* input) noexcept {
     if (fb::waits_aborted()) return -1;
     quern::platform::sleep_ms(50);
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_writeGsu7xx(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
+int32_t FB_writeGsu7xx(FaceBoard* thiz, FaceBoardOutput* output) noexcept try {
   if (fb::bad_object(thiz, "param is invalid\n")) return -1;
   if (!output) {
     QERROR(stdout, "param output is invalid\n");
@@ -395,9 +396,9 @@ int32_t FB_writeGsu7xx(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
   QINFO("output code=0x%x, state=%x, onCycle=%d, offCycle=%d\n", output->code, output->state, output->onCycle,
         output->offCycle);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_write_gsu4xx(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
+int32_t faceboard_write_gsu4xx(FaceBoard* thiz, FaceBoardOutput* output) noexcept try {
   if (fb::bad_object(thiz, "param is invalid\n")) return -1;
   if (!output) {
     QERROR(stdout, "param output is invalid\n");
@@ -441,15 +442,15 @@ int32_t faceboard_write_gsu4xx(FaceBoard* thiz, FaceBoardOutput* output) noexcep
   QINFO("output code=0x%x, state=%x, onCycle=%d, offCycle=%d\n", output->code, output->state, output->onCycle,
         output->offCycle);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_probe_gsu4xx(FaceBoard*) noexcept { return -1; }
+int32_t faceboard_probe_gsu4xx(FaceBoard*) noexcept try { return -1; } QUERN_CATCH(-1)
 
-int32_t faceboard_readcard_gsu4xx(FaceBoard* thiz, FaceBoardCard* card) noexcept {
+int32_t faceboard_readcard_gsu4xx(FaceBoard* thiz, FaceBoardCard* card) noexcept try {
   return fb::g_cards.read_card(thiz, card);
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_opendoor_gsu4xx(FaceBoard* thiz, uint32_t, uint32_t open) noexcept {
+int32_t faceboard_opendoor_gsu4xx(FaceBoard* thiz, uint32_t, uint32_t open) noexcept try {
   if (!thiz) return -1;
   if (open == 0)
     QINFO("close the door.\n");
@@ -459,6 +460,6 @@ int32_t faceboard_opendoor_gsu4xx(FaceBoard* thiz, uint32_t, uint32_t open) noex
     QWARN("invalid open param.\n");
   // A write the GPIO object refuses (a value above 1 among them) is a failure.
   return gpio_write_bit(fb::kDoorLine, static_cast<int32_t>(open)) < 0 ? -1 : 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"
