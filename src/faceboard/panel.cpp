@@ -206,8 +206,8 @@ void* run_process_thread(void* arg) {
   auto* t = static_cast<ProcessThread*>(arg);
   try {
     t->body(t->stop);
-  } catch (const std::exception& e) {
-    entry_failed(__func__, e);
+  } catch (...) {
+    entry_failed(__func__);
   }
   return nullptr;
 }

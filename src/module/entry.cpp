@@ -1,6 +1,7 @@
 #include "module/entry.h"
 
 #include <cerrno>
+#include <exception>
 #include <new>
 #include <system_error>
 
@@ -8,15 +9,21 @@
 
 namespace quern {
 
-void entry_failed(const char* func, const std::exception& e) noexcept {
+void entry_failed(const char* func) noexcept {
   int err = EIO;
-  const char* why = e.what();
-  if (dynamic_cast<const std::bad_alloc*>(&e)) {
+  const char* why = "failed";
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
     err = ENOMEM;
     why = "out of memory";
-  } else if (auto* s = dynamic_cast<const std::system_error*>(&e)) {
-    if (s->code().category() == std::generic_category() || s->code().category() == std::system_category())
-      err = s->code().value();
+  } catch (const std::system_error& e) {
+    if (e.code().category() == std::generic_category() || e.code().category() == std::system_category())
+      err = e.code().value();
+    why = e.what();
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
   }
   // A short line: formatting it needs no memory.
   log_line(stderr, LogForm::Plain, "", "", 0, "%s: %s\n", func, why);

@@ -7,23 +7,23 @@
 // (cmake/QuernGuards.cmake).
 #pragma once
 
-#include <exception>
-
 namespace quern {
 
-// Logs why `func` failed and sets errno (ENOMEM when memory ran out).
-void entry_failed(const char* func, const std::exception& e) noexcept;
+// Called in the handler: logs why `func` failed and sets errno (ENOMEM when memory ran out).
+void entry_failed(const char* func) noexcept;
 
 }  // namespace quern
 
-#define QUERN_CATCH(...)                                  \
-  catch (const std::exception& quern_thrown) {            \
-    ::quern::entry_failed(__func__, quern_thrown);        \
-    return __VA_ARGS__;                                   \
+// One handler for everything: the type is looked at once, in entry_failed, which keeps each
+// entry point's share small (the board's flash is small).
+#define QUERN_CATCH(...)               \
+  catch (...) {                        \
+    ::quern::entry_failed(__func__);   \
+    return __VA_ARGS__;                \
   }
 
-#define QUERN_CATCH_THEN(last_step)                       \
-  catch (const std::exception& quern_thrown) {            \
-    ::quern::entry_failed(__func__, quern_thrown);        \
-    last_step;                                            \
+#define QUERN_CATCH_THEN(last_step)    \
+  catch (...) {                        \
+    ::quern::entry_failed(__func__);   \
+    last_step;                         \
   }
