@@ -112,7 +112,8 @@ ControlExtension panel_commands([](Control& c) {
           press(c, a[1], false);
           return "";
         });
-  c.add("outputs", "outputs (GPIO outputs, the MCU's LEDs, locks, alarm output and power, PWM channels)",
+  c.add("outputs", "outputs (GPIO outputs, the MCU's LEDs, locks, alarm output and power, PWM channels, the touch "
+        "keys' light, the microphone)",
         [&c](const Control::Args& a) -> std::string {
           if (a.size() != 1) throw std::runtime_error("usage: outputs");
           const PanelBoard& b = panel(c);
@@ -142,6 +143,10 @@ ControlExtension panel_commands([](Control& c) {
                 std::snprintf(buf, sizeof buf, "pwm %u period %u duty %u\n", ch, p->period, p->duty);
                 s += buf;
               }
+          if (auto keys = c.board().device<TouchKeyDevice>(TouchKeyDevice::kPath); keys && keys->last())
+            s += std::string("touchkey ") + (*keys->last() ? "on" : "off") + "\n";
+          if (auto dsp = c.board().device<DspDevice>(DspDevice::kPath); dsp && dsp->microphone())
+            s += "microphone " + std::to_string(*dsp->microphone()) + "\n";
           return s;
         });
   c.add_json("outputs", [&c](const Control::Args& a) {
