@@ -164,7 +164,7 @@ bool PtyDevice::send(std::span<const uint8_t> bytes) {
   return true;
 }
 
-bool PtyDevice::answer(std::vector<uint8_t> bytes, const std::string& what) {
+bool PtyDevice::answer(std::vector<uint8_t> bytes, const std::string& what, int64_t delay_ms) {
   using K = Fault::Kind;
   if (take_fault(K::Silent, Op::Read)) {
     note(what + "  # fault: silent");
@@ -179,10 +179,13 @@ bool PtyDevice::answer(std::vector<uint8_t> bytes, const std::string& what) {
     damage(bytes);
     hit += hit.empty() ? "damage" : ", damage";
   }
-  if (auto f = take_fault(K::Slow, Op::Read)) {
+  auto slow = take_fault(K::Slow, Op::Read);
+  if (slow || delay_ms > 0) {
+    const int64_t delay = delay_ms + (slow ? slow->delay_ms : 0);
     {
       std::lock_guard<std::mutex> g(late_mu_);
-      late_.push_back({platform::clock().monotonic_ns() + f->delay_ms * 1'000'000, std::move(bytes), hit.empty()});
+      late_.push_back({platform::clock().monotonic_ns() + delay * 1'000'000, std::move(bytes), hit.empty(),
+                       slow ? std::string() : (hit.empty() ? what : what + "  # fault: " + hit)});
       ++held_;
     }
     late_cv_.notify_all();
@@ -192,6 +195,14 @@ bool PtyDevice::answer(std::vector<uint8_t> bytes, const std::string& what) {
   if (!send(bytes)) return false;
   answered(bytes, hit.empty());
   return true;
+}
+
+size_t PtyDevice::due_answers() {
+  std::lock_guard<std::mutex> g(late_mu_);
+  const int64_t now = platform::clock().monotonic_ns();
+  size_t n = 0;
+  for (const Late& l : late_) n += l.due_ns <= now;
+  return n;
 }
 
 // Healed: the late answers are due now.
@@ -215,7 +226,7 @@ void PtyDevice::deliver_due() {
     }
   }
   for (auto& late : due) {
-    note("-> late answer [" + bytes_text(late.bytes) + "]");
+    note(late.what.empty() ? "-> late answer [" + bytes_text(late.bytes) + "]" : late.what);
     if (send(late.bytes)) answered(late.bytes, late.intact);
   }
 }

@@ -50,8 +50,11 @@ class PtyDevice : public Model {
   const std::shared_ptr<Device>& ioctl_answers() const { return answers_; }
 
   // An answer to what the library wrote, through the faults; `what` is its transcript line
-  // (after the head). False when it could not be sent now.
-  bool answer(std::vector<uint8_t> bytes, const std::string& what);
+  // (after the head). False when it could not be sent now. With a delay it goes that much later
+  // on the board's clock (a device that paces what it sends), noted when it goes.
+  bool answer(std::vector<uint8_t> bytes, const std::string& what, int64_t delay_ms = 0);
+  // Answers held for later whose time on the board's clock has come but that have not gone yet.
+  size_t due_answers();
 
  protected:
   // What the library wrote, in the order written, on the reader thread.
@@ -95,6 +98,7 @@ class PtyDevice : public Model {
     int64_t due_ns;
     std::vector<uint8_t> bytes;
     bool intact;
+    std::string what;  // the transcript line of a paced answer (empty: a late one)
   };
   std::mutex late_mu_;
   std::condition_variable late_cv_;

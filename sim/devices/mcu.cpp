@@ -280,6 +280,10 @@ void McuDevice::reply(uint8_t type, std::vector<uint8_t> payload) {
   answer(frame_bytes(type, payload), frame_note("->", type, payload));
 }
 
+bool McuDevice::answer_frame(uint8_t type, std::span<const uint8_t> payload, int64_t delay_ms) {
+  return answer(frame_bytes(type, payload), frame_note("->", type, payload), delay_ms);
+}
+
 void McuDevice::answered(std::span<const uint8_t>, bool intact) {
   std::lock_guard<std::mutex> g(mu_);
   if (intact) ++sent_;

@@ -57,6 +57,8 @@ class McuDevice final : public PtyDevice {
   }
   bool uart(std::span<const uint8_t> data) { return send_frame(2, data); }
   bool can(std::span<const uint8_t> data) { return send_frame(5, data); }
+  // An answer through the MCU's faults, `delay_ms` later on the board's clock (0: now).
+  bool answer_frame(uint8_t type, std::span<const uint8_t> payload, int64_t delay_ms = 0);
   // Type 19: the port byte, then the data.
   bool extend_port(uint8_t port, std::span<const uint8_t> data);
   // Type 15: {1} for a short press, {2} for a long one.

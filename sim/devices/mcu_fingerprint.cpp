@@ -1,8 +1,6 @@
 #include "devices/mcu_fingerprint.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "board.h"
 #include "devices/mcu.h"
@@ -17,7 +15,8 @@ constexpr uint16_t kStatusChange = 0xAAAA;
 constexpr uint16_t kSearch = 808;
 // Template packets read back: 20 bytes after the status in packet 0, then 24 a packet.
 constexpr size_t kFirstPart = 20, kNextPart = 24;
-constexpr auto kPacketGap = std::chrono::milliseconds(2);
+// Between template packets on the board's clock.
+constexpr int64_t kPacketGapMs = 5;
 
 const FingerprintFinderRegistration kFinder([](Board& board) -> std::shared_ptr<FingerprintModule> {
   auto mcu = board.device<McuDevice>("/dev/spi_mcu");
@@ -46,14 +45,16 @@ void McuFingerprint::send(const Reply& r) {
     fault = fault_;
   }
   if (fault == Fault::Silent) return;
-  bool first = true;
+  int64_t delay = 0;
   for (std::vector<uint8_t> p : r.packets) {
-    if (r.paced && !first) std::this_thread::sleep_for(kPacketGap);
-    first = false;
     // A failing status on a packet that carries one (the single or first packet of an answer).
     if (fault == Fault::WrongStatus && p.size() >= 6 && (p[0] & 0x7F) == 0) p[4] = kFailing, p[5] = 0;
     if (fault == Fault::BadPackets) p.pop_back();
-    mcu_.send_frame(kType, p);
+    if (r.report)
+      mcu_.send_frame(kType, p);
+    else
+      mcu_.answer_frame(kType, p, delay);
+    if (r.paced) delay += kPacketGapMs;
   }
 }
 
@@ -221,6 +222,7 @@ void McuFingerprint::place(int finger) {
     const uint16_t i = index < 0 ? 0 : static_cast<uint16_t>(index);
     answer(r, kSearch, index < 0 ? kNotFound : 0, {uint8_t(i), uint8_t(i >> 8), 0, 0});
   }
+  r.report = true;
   send(r);
 }
 
@@ -232,6 +234,7 @@ void McuFingerprint::lift() {
 bool McuFingerprint::match(uint32_t index) {
   Reply r;
   answer(r, kSearch, 0, {uint8_t(index), uint8_t(index >> 8), 0, 0});
+  r.report = true;
   send(r);
   return true;
 }

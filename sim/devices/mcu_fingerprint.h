@@ -58,7 +58,8 @@ class McuFingerprint final : public FingerprintModule {
  private:
   struct Reply {
     std::vector<std::vector<uint8_t>> packets;
-    bool paced = false;  // template packets: a little apart, as the MCU forwards them
+    bool paced = false;    // template packets: a few ms apart, as the MCU forwards them
+    bool report = false;   // sent by the module by itself, not an answer
   };
   void answer(Reply& r, uint16_t id, uint16_t status, std::initializer_list<uint8_t> data = {});
   void send(const Reply& r);

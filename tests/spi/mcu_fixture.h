@@ -128,7 +128,9 @@ class McuTest : public RootTest {
       auto dev = board_->device<sim::McuDevice>(n == 1 ? "/dev/spi_mcu" : "/dev/spi_mcu2");
       if (!dev || mcu::link(n)->fd() < 0) continue;
       // Counted in frames: bytes between the two ends of a pty are not visible while in flight.
-      if (dev->frames_handled() < Dispatched::get().written(n) || Dispatched::get().count(n) < dev->frames_sent())
+      // Answers held for later are on their way once their time has come.
+      if (dev->frames_handled() < Dispatched::get().written(n) || Dispatched::get().count(n) < dev->frames_sent() ||
+          dev->due_answers() > 0)
         return false;
     }
     return true;
