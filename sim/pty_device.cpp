@@ -200,7 +200,7 @@ bool PtyDevice::answer(std::vector<uint8_t> bytes, const std::string& what, int6
 size_t PtyDevice::due_answers() {
   std::lock_guard<std::mutex> g(late_mu_);
   const int64_t now = platform::clock().monotonic_ns();
-  size_t n = 0;
+  size_t n = sending_;
   for (const Late& l : late_) n += l.due_ns <= now;
   return n;
 }
@@ -222,12 +222,16 @@ void PtyDevice::deliver_due() {
     while (!late_.empty() && late_.front().due_ns <= now) {
       due.push_back(std::move(late_.front()));
       late_.pop_front();
-      --held_;
+      ++sending_;
     }
   }
+  // Held until it is out: a caller that sees none held sees every answer sent.
   for (auto& late : due) {
     note(late.what.empty() ? "-> late answer [" + bytes_text(late.bytes) + "]" : late.what);
     if (send(late.bytes)) answered(late.bytes, late.intact);
+    --held_;
+    std::lock_guard<std::mutex> g(late_mu_);
+    --sending_;
   }
 }
 

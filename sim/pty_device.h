@@ -103,6 +103,7 @@ class PtyDevice : public Model {
   std::mutex late_mu_;
   std::condition_variable late_cv_;
   std::deque<Late> late_;
+  size_t sending_ = 0;  // taken from late_, not yet written
   bool stopping_ = false;
   std::thread timer_;
 };

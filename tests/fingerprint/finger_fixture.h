@@ -54,6 +54,23 @@ class FingerTest : public McuPanelTest {
     return out;
   }
 
+  // Forgets the frames the MCU got, once it got all the library wrote.
+  void forget_frames() {
+    EXPECT_TRUE(mcu().wait_handled(Dispatched::get().written(1)));
+    mcu().clear();
+  }
+
+  // Lets the module finish what it is sending (a read-back the library gave up on goes on).
+  void drain() {
+    for (int i = 0; i < 1000 && mcu().held() > 0; ++i) {
+      clock_.advance_ms(5);
+      while (mcu().due_answers() > 0) std::this_thread::yield();
+    }
+    EXPECT_EQ(mcu().held(), 0u);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!quiet() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  }
+
   // Milliseconds the clock moved since the last clear.
   int64_t slept_ms() {
     int64_t total = 0;

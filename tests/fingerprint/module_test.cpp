@@ -76,7 +76,7 @@ TEST_F(FingerModule, EachSampleFillsItsBuffer) {
     uint8_t buffer;
   } cases[] = {{-1, 1}, {0, 1}, {1, 1}, {2, 2}, {3, 3}, {5, 3}};
   for (const Case& c : cases) {
-    mcu().clear();
+    forget_frames();
     EXPECT_EQ(run([&] { return fp->collect(fp, c.sample); }), 0) << c.sample;
     EXPECT_EQ(packets(803), std::vector<Bytes>({{0x80, 6, 0x23, 0x03, c.buffer, 0, 0, 0}})) << c.sample;
     EXPECT_EQ(packets(805), std::vector<Bytes>({{0x80, 6, 0x25, 0x03, c.buffer, 0, 0, 0}})) << c.sample;
