@@ -140,8 +140,9 @@ int32_t FINGERPRINT_storeChar(FingerPrint*, FingerPrintData* data) noexcept try 
     QERROR(stdout, "para err!\n");
     return -1;
   }
+  // The store names the index in 16 bits: a larger one would name another template.
   const int32_t index = FINGERPRINT_getIndex();
-  if (index < 0) {
+  if (index < 0 || index > 0xFFFF) {
     FINGERPRINT_changeStatus();
     return -1;
   }
@@ -167,6 +168,11 @@ int32_t FINGERPRINT_storeChar(FingerPrint*, FingerPrintData* data) noexcept try 
 } QUERN_CATCH(-1)
 
 int32_t FINGERPRINT_remove(FingerPrint*, int32_t index) noexcept try {
+  // The index goes in 16 bits: one outside them would delete another template.
+  if (index < 0 || index > 0xFFFF) {
+    QERROR(stdout, "para err!\n");
+    return -1;
+  }
   Answer a;
   const auto i = static_cast<uint32_t>(index);
   int r = exchange(spi::kDeleteChar, {lo(i), hi(i)}, 6, a);

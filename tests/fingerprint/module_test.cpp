@@ -61,6 +61,15 @@ TEST_F(FingerModule, EnrolIdentifyReadBackAndDelete) {
   EXPECT_TRUE(contains(out, info("FINGERPRINT_remove OK,0\n"))) << out;
   EXPECT_EQ(module_->templates().size(), 1u);
   EXPECT_EQ(packets(809).back(), Bytes({0x80, 4, 0x29, 0x03, 0, 0}));
+  // An index outside 16 bits would name another template: refused before anything is sent.
+  module_->enroll(0, 5);
+  forget_frames();
+  for (int32_t bad : {-1, 65536}) {
+    Output o = capture([&] { EXPECT_EQ(fp->remove(fp, bad), -1) << bad; });
+    EXPECT_TRUE(has_error(o.out, "FINGERPRINT_remove", "para err!\n")) << o.out;
+  }
+  EXPECT_TRUE(sent(64).empty());
+  EXPECT_EQ(module_->templates().count(0), 1u);
   EXPECT_EQ(run([&] { return fp->removeAll(fp); }), 0);
   EXPECT_TRUE(module_->templates().empty());
   EXPECT_EQ(fp->release(fp), 0);
