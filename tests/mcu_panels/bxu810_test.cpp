@@ -232,6 +232,126 @@ TEST_F(Bxu820c, CardsFromIcData) {
       << o.out;
 }
 
+// The alarm LED's record (code 0x22) blinks LED 2 from the other thread; LED 1 stays as it was.
+TEST_F(Bxu810, AlarmLedBlinksLedTwo) {
+  FaceBoard* fb = create();
+  leds();
+  FaceBoardOutput out{0x22, 1, 100, 300};
+  Output o = capture([&] { EXPECT_EQ(fb->write(fb, &out), 0); });
+  EXPECT_EQ(o.out, info("output code=0x22, state=0x1.\n"));
+  clock_.clear_sleeps();
+  ASSERT_TRUE(pump([&] { return mcu().frames(11).size() >= 8; }));
+  Payloads got = leds();
+  ASSERT_GE(got.size(), 6u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], (std::vector<uint8_t>{2, uint8_t(i % 2 ? 0 : 1)})) << i;
+  std::vector<int64_t> waits;
+  for (int64_t ms : clock_.sleeps_ms())
+    if (ms != 50) waits.push_back(ms);
+  ASSERT_GE(waits.size(), 5u);
+  for (size_t i = 0; i < waits.size(); ++i) EXPECT_EQ(waits[i], i % 2 ? 300 : 100) << i;
+  // Steady off: one message, then nothing.
+  out = {0x22, 0, 0, 0};
+  capture([&] { fb->write(fb, &out); });
+  ASSERT_TRUE(steps(10));
+  got = leds();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), (std::vector<uint8_t>{2, 0}));
+  ASSERT_TRUE(steps(5));
+  EXPECT_EQ(leds(), Payloads{});
+}
+
+// LXU830A: keys, IC cards, the lock and its LEDs as messages (no blink thread).
+TEST_F(Lxu830a, KeysCardsDoorAndLeds) {
+  FaceBoard* fb = create();
+  leds();
+  FaceBoardInput in{};
+  struct Key {
+    std::vector<uint8_t> message;
+    uint32_t code, state;
+  } keys[] = {{{0x31, 1}, 0x31, 1}, {{0x32, 2}, 0x32, 0}, {{0xE9, 3}, 0xE9, 1}};
+  for (const Key& k : keys) {
+    from_mcu(4, k.message);
+    Output o = capture([&] { EXPECT_EQ(drive([&] { return fb->read(fb, &in); }), 0); });
+    EXPECT_EQ(in.code, k.code);
+    EXPECT_EQ(in.state, k.state);
+    char line[64];
+    std::snprintf(line, sizeof line, "intput code: 0x%x, state: 0x%x\n", k.code, k.state);
+    EXPECT_EQ(o.out, info(line));
+  }
+
+  from_mcu(6, {0x12, 0xab, 0x00, 0x7f});
+  FaceBoardCard card{};
+  Output o = capture([&] { EXPECT_EQ(drive([&] { return fb->readCard(fb, &card); }), 0); });
+  EXPECT_STREQ(card.number, "12ab007f");
+  EXPECT_TRUE(ends_with(o.out, info("card number:") + "1  2  a  b  0  0  7  f  \n")) << o.out;
+
+  mcu().set_echo(7, true);
+  o = capture([&] { EXPECT_EQ(drive([&] { return fb->openDoor(fb, 3, 1); }), 0); });
+  EXPECT_EQ(sent(7), (Payloads{{7}}));
+  EXPECT_TRUE(ends_with(o.out, info("door3 is 1 (0.close 1.open).\n"))) << o.out;
+
+  struct Out {
+    uint32_t code, state;
+    int32_t result;
+    std::vector<uint8_t> led;  // the LED message, none when empty
+  } outs[] = {{0x21, 1, 0, {1, 1}},   {0x21, 0, 0, {1, 0}},    {0x22, 1, 0, {0x22, 1}},
+              {0x22, 0, 0, {0x22, 0}}, {0x200, 7, 0, {0, 7}},   {0x26, 4, 0, {}},
+              {0x201, 1, -1, {}},      {0x25, 1, -1, {}}};
+  for (const Out& c : outs) {
+    FaceBoardOutput out{c.code, c.state, 100, 100};
+    o = capture([&] { EXPECT_EQ(fb->write(fb, &out), c.result) << c.code; });
+    char line[64];
+    if (c.result == 0)
+      std::snprintf(line, sizeof line, "output code=0x%x, state=0x%x.\n", c.code, c.state);
+    else
+      std::snprintf(line, sizeof line, "faceboard write invalid output code 0x%x!\n", c.code);
+    EXPECT_EQ(o.out, info(line)) << c.code;
+    EXPECT_EQ(leds(), c.led.empty() ? Payloads{} : Payloads{c.led}) << c.code;
+  }
+  EXPECT_EQ(sent(16), (Payloads{{2, 0}}));
+  // Cycles given with state 1 blink nothing: no thread sends more.
+  ASSERT_TRUE(steps(20));
+  EXPECT_EQ(leds(), Payloads{});
+}
+
+// The expander's alarm input is bit 1 of the bitmap: E bit 2 low on BXU810, E bit 1 low on
+// BXU820C, E bit 1 high on LXU830A; the other bits of E do not count. The expander's bit
+// stands over the MCU's bit 1.
+class ExpanderAlarm : public Bxu810, public ::testing::WithParamInterface<std::tuple<const char*, uint32_t, uint32_t>> {
+ protected:
+  ExpanderAlarm() : Bxu810(std::get<0>(GetParam())) {}
+};
+
+TEST_P(ExpanderAlarm, BitOneFollowsTheModelsInput) {
+  const auto [model, decoy, active] = GetParam();
+  FaceBoard* fb = create();
+  uint32_t bitmap = 0;
+  std::shared_future<int32_t> r;
+  capture([&] {
+    r = workers_.launch([&] { return fb->readAlarm(fb, &bitmap); });
+    ASSERT_TRUE(steps(3));
+    board_->gpio().set_bank2(decoy);
+    ASSERT_TRUE(steps(3));
+  });
+  EXPECT_FALSE(ready(r)) << "at rest and with the other bits moved";
+  board_->gpio().set_bank2(active);
+  capture([&] { ASSERT_TRUE(pump_until_ready(r)); });
+  EXPECT_EQ(r.get(), 4);
+  EXPECT_EQ(bitmap, 0x2u);
+  from_mcu(1, {0x01, 0x08});
+  capture([&] { EXPECT_EQ(drive([&] { return fb->readAlarm(fb, &bitmap); }), 4); });
+  EXPECT_EQ(bitmap, 0x0803u);
+  board_->gpio().set_bank2(panel_->expander_idle);
+  Output o = capture([&] { EXPECT_EQ(drive([&] { return fb->readAlarm(fb, &bitmap); }), 4); });
+  EXPECT_EQ(bitmap, 0x0801u);
+  EXPECT_EQ(o.out, info("alarm in state : 0x00000801\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ExpanderAlarm,
+                         ::testing::Values(std::make_tuple("BXU810", 0xFFu, 0xFBu), std::make_tuple("BXU820C", 0xFFu, 0xFDu),
+                                           std::make_tuple("LXU830A", 0xFDu, 0x02u)),
+                         [](const auto& info) { return std::string(std::get<0>(info.param)); });
+
 // A write that comes while the thread sends the steady state it read is kept: the thread's
 // "sent" mark does not overwrite it.
 TEST(LedBlinkRecord, AWriteDuringTheSteadySendIsNotLost) {
