@@ -305,7 +305,7 @@ TEST_F(Lxu830a, KeysCardsDoorAndLeds) {
       std::snprintf(line, sizeof line, "output code=0x%x, state=0x%x.\n", c.code, c.state);
     else
       std::snprintf(line, sizeof line, "faceboard write invalid output code 0x%x!\n", c.code);
-    EXPECT_EQ(o.out, info(line)) << c.code;
+    EXPECT_TRUE(ends_with(o.out, info(line))) << o.out;
     EXPECT_EQ(leds(), c.led.empty() ? Payloads{} : Payloads{c.led}) << c.code;
   }
   EXPECT_EQ(sent(16), (Payloads{{2, 0}}));

@@ -31,6 +31,12 @@ class PanelByModel : public McuPanelTest, public ::testing::WithParamInterface<P
       extra_sleepers_ = GetParam().threads;
       EXPECT_TRUE(steps(1, GetParam().thread_ms));
     });
+    // BXU820C's call button: its first reading is reported.
+    if (model_ == "BXU820C") {
+      FaceBoardInput in{};
+      capture([&] { EXPECT_EQ(drive([&] { return fb->read(fb, &in); }), 0); });
+      EXPECT_EQ(in.code, 0xE9u);
+    }
     clock_.clear_sleeps();
     return fb;
   }
@@ -144,6 +150,7 @@ class LockAnswer : public PanelByModel {};
 // answer ends the request at the end of the wait it came in.
 TEST_P(LockAnswer, FiveWaitsOf50MsPerSend) {
   FaceBoard* fb = create();
+  mcu().set_echo(7, false);  // the test answers
   struct Case {
     int64_t answer_ms;  // after the first send; -1: never
     int32_t result;
