@@ -198,7 +198,7 @@ Registry& registry() {
   return *r;
 }
 
-std::atomic<bool> g_fail_next_start{false};
+std::atomic<int> g_fail_start_in{-1};  // starts until one fails; -1: none fails
 std::atomic<bool> g_abort_waits{false};
 
 // A body that runs out of memory ends its thread with a line, as an entry point fails.
@@ -219,7 +219,10 @@ bool start_process_thread(ThreadBody body, ThreadHandle* handle) {
   t->body = std::move(body);
   Registry& r = registry();
   std::lock_guard<std::mutex> g(r.mu);
-  if (g_fail_next_start.exchange(false)) return false;
+  if (int n = g_fail_start_in.load(); n >= 0) {
+    g_fail_start_in = n - 1;
+    if (n == 0) return false;
+  }
   t->handle = r.next++;
   // Room first: once the thread runs, keeping its record cannot fail.
   r.threads.reserve(r.threads.size() + 1);
@@ -254,7 +257,7 @@ bool have_gpio() {
 
 bool waits_aborted() { return g_abort_waits.load(std::memory_order_relaxed); }
 
-void fail_next_thread_start_for_tests() { g_fail_next_start = true; }
+void fail_thread_start_for_tests(int skip) { g_fail_start_in = skip; }
 
 size_t process_threads_for_tests() {
   Registry& r = registry();
@@ -297,7 +300,7 @@ const state::Registrar kReset{{
           std::memset(&blink, 0, sizeof blink);
           g_latch_on = false;
           g_abort_waits = false;
-          g_fail_next_start = false;
+          g_fail_start_in = -1;
         },
 }};
 

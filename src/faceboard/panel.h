@@ -119,8 +119,8 @@ inline void set_bit(uint32_t& word, int bit, bool on) {
 // next pass. It also stops and joins the process threads and clears the flags below.
 bool waits_aborted();
 
-// The next start fails as if the system had no thread left (tests).
-void fail_next_thread_start_for_tests();
+// After `skip` more starts, the next one fails as if the system had no thread left (tests).
+void fail_thread_start_for_tests(int skip = 0);
 // Threads started and not yet stopped (tests).
 size_t process_threads_for_tests();
 

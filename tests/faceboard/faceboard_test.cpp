@@ -165,7 +165,7 @@ TEST_F(FaceBoardObject, OneObjectPerProcessCountedByItsReferences) {
 
 // A receive thread that cannot be started fails the create; a later create starts it.
 TEST_F(FaceBoardObject, FailedThreadStartLeavesNoObject) {
-  faceboard::fail_next_thread_start_for_tests();
+  faceboard::fail_thread_start_for_tests();
   FaceBoard* fb = nullptr;
   int desc = 0;
   Output o = capture([&] { EXPECT_EQ(createFaceBoard(&desc, &fb), -1); });

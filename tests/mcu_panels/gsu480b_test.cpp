@@ -2,6 +2,7 @@
 // with its buttons, PWM call-status LED, infrared presence and alarm output.
 #include <gtest/gtest.h>
 
+#include "faceboard/panel.h"
 #include "panel_fixture.h"
 
 namespace quern::test {
@@ -301,6 +302,54 @@ TEST_F(Gsu730d, BacklightTakesOnlyOff) {
   for (auto& r : pwm_->records(Op::IoctlPtr))
     if (r.in.size() == 12 && r.in[0] == 3) got.push_back(r.in);
   EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{pwm_bytes(3, 480, 0)}));
+}
+
+// Codes the family does not drive are taken with their line and reach no device.
+TEST_F(Gsu730d, OtherOutputCodesDoNothing) {
+  FaceBoard* fb = create();
+  pwm_->clear_records();
+  const size_t mcu_before = mcu().frames().size();
+  for (uint32_t code : {0x21u, 0x22u, 0x26u, 0x202u, 0x0u}) {
+    FaceBoardOutput out{code, 1, 100, 100};
+    Output o = capture([&] { EXPECT_EQ(fb->write(fb, &out), 0) << code; });
+    EXPECT_EQ(o.out, info("output code=" + std::to_string(code) + ", state=1.\n")) << code;
+  }
+  ASSERT_TRUE(steps(5, 100));
+  EXPECT_EQ(pwm_->records(Op::IoctlPtr).size(), 0u);
+  EXPECT_EQ(mcu().frames().size(), mcu_before);
+}
+
+// No card reader: five seconds on the clock, then -1.
+TEST_F(Gsu730d, ReadCardWaitsFiveSecondsForNothing) {
+  FaceBoard* fb = create();
+  FaceBoardCard card{};
+  const int64_t t0 = clock_.monotonic_ns();
+  EXPECT_EQ(drive([&] { return fb->readCard(fb, &card); }), -1);
+  EXPECT_EQ((clock_.monotonic_ns() - t0) / 1'000'000, 5000);
+  std::vector<int64_t> s = clock_.sleeps_ms();
+  EXPECT_EQ(std::count(s.begin(), s.end(), 5000), 1);
+}
+
+// Without the PWM device both threads end at once with their line; the backlight's off is
+// refused; buttons and alarms still come.
+TEST_F(Gsu730d, WithoutPwmTheThreadsEnd) {
+  ASSERT_TRUE(board_->cut("/dev/pwm_gpio"));
+  FaceBoard* fb = nullptr;
+  int desc = 0;
+  Output o = capture([&] {
+    step([&] { EXPECT_EQ(createFaceBoard(&desc, &fb), 0); });
+    faceboard::stop_process_threads_for_tests([] {});  // both have ended: joined at once
+  });
+  ASSERT_NE(fb, nullptr);
+  EXPECT_EQ(count(o.out, "): Open /dev/pwm error\n"), 2u) << o.out;
+  FaceBoardOutput out{0x200, 0, 0, 0};
+  Output w = capture([&] { EXPECT_EQ(fb->write(fb, &out), -1); });
+  EXPECT_EQ(w.out, info("Open /dev/pwm error\n"));
+  board_->gpio().set_level(37, 0);
+  FaceBoardInput in{};
+  capture([&] { EXPECT_EQ(drive([&] { return fb->read(fb, &in); }), 0); });
+  EXPECT_EQ(in.code, 0xE9u);
+  EXPECT_EQ(in.state, 1u);
 }
 
 // The call-status LED: the percent's duty for onCycle ms, 0 for offCycle ms, on the clock.

@@ -103,6 +103,23 @@ TEST_P(Gsu900a, OutputsKeysDoorAndCards) {
   EXPECT_TRUE(ends_with(o.out, info("card number:") + "0  1  0  2  \n")) << o.out;
 }
 
+
+// No answer to the alarm-count query: five asks of one 50 ms wait, -1, the count stays 8.
+TEST_P(Gsu900a, AlarmCountQueryWithoutAnswer) {
+  mcu().on_frame(17, [](sim::McuDevice&, const sim::McuFrame&) {});
+  FaceBoard* fb = nullptr;
+  int desc = 0;
+  clock_.clear_sleeps();
+  Output o = capture([&] { step([&] { EXPECT_EQ(createFaceBoard(&desc, &fb), 0); }); });
+  ASSERT_NE(fb, nullptr);
+  EXPECT_TRUE(contains(o.out, warn_plain("SPI_GetMcuAlarmNum:-1\n"))) << o.out;
+  EXPECT_EQ(faceboard::priv_of(fb)->caps.alarmInNum, 8);
+  EXPECT_EQ(sent(17), (Payloads(5, {0})));
+  FaceBoardCaps caps{};
+  ASSERT_EQ(fb->getCaps(fb, &caps), 0);
+  EXPECT_EQ(caps.alarmInNum, 8);
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, Gsu900a, ::testing::Values(0, 1));
 
 }  // namespace

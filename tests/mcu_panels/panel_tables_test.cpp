@@ -2,6 +2,7 @@
 // from the video shared memory and the expander word that cannot be read.
 #include <gtest/gtest.h>
 
+#include "faceboard/panel.h"
 #include "panel_fixture.h"
 
 namespace quern::test {
@@ -199,6 +200,67 @@ INSTANTIATE_TEST_SUITE_P(Models, LockAnswer,
                          ::testing::Values(PanelModel{"BXU820C", -1, 0, 50}, PanelModel{"LXU830A", -1, 0, 50},
                                            PanelModel{"GSU900A", 0, 0, 50}),
                          model_name);
+
+// ---- creation that fails ---------------------------------------------------------------------------
+
+struct CreateFailure {
+  PanelModel panel;
+  int thread;        // the process thread that fails to start, by order; -1: the MCU device is missing
+  const char* line;  // the ERROR line
+};
+
+class CreateFails : public McuPanelTest, public ::testing::WithParamInterface<CreateFailure> {
+ protected:
+  CreateFails() : McuPanelTest(GetParam().panel.model, GetParam().panel.version) {}
+};
+
+// No object, the ERROR line; the next create makes a face board whose threads run and stop
+// with its release.
+TEST_P(CreateFails, NoObjectAndTheNextCreateWorks) {
+  const CreateFailure& c = GetParam();
+  if (c.thread < 0)
+    ASSERT_TRUE(board_->cut("/dev/spi_mcu"));
+  else
+    faceboard::fail_thread_start_for_tests(c.thread);
+  FaceBoard* fb = reinterpret_cast<FaceBoard*>(0x1);
+  int desc = 0;
+  Output o = capture([&] { step([&] { EXPECT_EQ(createFaceBoard(&desc, &fb), -1); }); });
+  EXPECT_EQ(fb, nullptr);
+  EXPECT_TRUE(contains(o.out, std::string("): ") + c.line)) << o.out;
+  if (c.thread < 0) {
+    EXPECT_TRUE(contains(o.out, "): can not open /dev/spi_mcu.\n")) << o.out;
+    ASSERT_TRUE(board_->restore("/dev/spi_mcu"));
+  }
+  o = capture([&] {
+    step([&] { EXPECT_EQ(createFaceBoard(&desc, &fb), 0); });
+    extra_sleepers_ = c.panel.threads;
+    EXPECT_TRUE(steps(2, c.panel.thread_ms));
+  });
+  ASSERT_NE(fb, nullptr);
+  FaceBoardCaps caps{};
+  EXPECT_EQ(fb->getCaps(fb, &caps), 0);
+  clock_.set_auto_advance(true);
+  EXPECT_EQ(fb->release(fb), 0);
+  clock_.set_auto_advance(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, CreateFails,
+    ::testing::Values(CreateFailure{{"BXU810", -1, 2, 50}, -1, "create_spi_rx_thread.\n"},
+                      CreateFailure{{"BXU810", -1, 2, 50}, 0, "create blinkBack_thread\n"},
+                      CreateFailure{{"BXU810", -1, 2, 50}, 1, "create blinkAlarm_thread\n"},
+                      CreateFailure{{"BXU820C", -1, 0, 50}, -1, "create_spi_rx_thread.\n"},
+                      CreateFailure{{"LXU830A", -1, 0, 50}, -1, "create_spi_rx_thread.\n"},
+                      CreateFailure{{"GSU900A", 1, 0, 50}, -1, "create_spi_rx_thread.\n"},
+                      CreateFailure{{"GSU480B", 0, 0, 50}, -1, "create_spi_rx_thread.\n"},
+                      CreateFailure{{"GSU730D", -1, 2, 100}, -1, "create_spi_rx_thread.\n"},
+                      CreateFailure{{"GSU730D", -1, 2, 100}, 0, "create pwm_ir_thread\n"},
+                      CreateFailure{{"GSU730D", -1, 2, 100}, 1, "create blink_thread\n"},
+                      CreateFailure{{"GSU540", -1, 0, 50}, -1, "create_spi_rx_thread.\n"}),
+    [](const ::testing::TestParamInfo<CreateFailure>& p) {
+      std::string name = p.param.panel.model;
+      return name + (p.param.thread < 0 ? "_NoMcu" : "_Thread" + std::to_string(p.param.thread));
+    });
 
 }  // namespace
 }  // namespace quern::test

@@ -235,6 +235,57 @@ TEST_F(Channels, ALoopedBackChannelAnswersWithItsOwnBytes) {
   }
 }
 
+// The MCU's RS-485 channel (port 2) on the door stations and terminals behind the MCU: made by
+// createCommPort, opened, looped back by the MCU and read; GSU900A's board variant 1 has no
+// RS-485 line there.
+class PanelChannel : public McuTest, public ::testing::WithParamInterface<std::pair<const char*, int>> {
+ protected:
+  PanelChannel() : McuTest(GetParam().first, GetParam().second) {}
+  void SetUp() override {
+    McuTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (GetParam().second >= 0) dev_hwinfo.hd_ver = static_cast<uint16_t>(GetParam().second);
+    start_link();
+  }
+};
+
+TEST_P(PanelChannel, Port2OpensWritesAndReads) {
+  const bool rs485 = !(std::string(GetParam().first) == "GSU900A" && GetParam().second == 1);
+  clock_.set_auto_advance(true);
+  mcu().set_loopback(2, true);
+  CommPortDesc d{2};
+  CommPort* p = nullptr;
+  Output o = capture([&] { ASSERT_EQ(createCommPort(&d, &p), 0); });
+  ASSERT_NE(p, nullptr);
+  EXPECT_NE(p->readWithTimeOut, nullptr);  // the MCU's channel, not a local line
+  o = capture([&] { EXPECT_EQ(p->open(p), 0); });
+  EXPECT_EQ(o.out, info("open comm port2 as RS485.\n"));
+  CommPortCaps caps;
+  std::memset(&caps, 0, sizeof caps);
+  EXPECT_EQ(p->getCaps(p, &caps), 0);
+  EXPECT_EQ(caps.rs485, rs485 ? 1 : 0);
+  EXPECT_EQ(caps.serialized, rs485 ? 1 : 0);
+  const Bytes msg = {0x02, 0x7e, 0x00, 0xff};
+  const size_t before = Dispatched::get().count(1, 2);
+  EXPECT_EQ(p->write(p, msg.data(), 4), 4);
+  EXPECT_EQ(sent(2), std::vector<Bytes>{msg});
+  ASSERT_TRUE(Dispatched::get().wait(1, 2, before + 1));
+  uint8_t buf[4] = {};
+  EXPECT_EQ(p->readWithTimeOut(p, buf, 4, 100), 4);
+  EXPECT_EQ(Bytes(buf, buf + 4), msg);
+  capture([&] { EXPECT_EQ(p->close(p), 0); });
+  EXPECT_EQ(p->release(p), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, PanelChannel,
+                         ::testing::Values(std::make_pair("GSU480B", 0), std::make_pair("BXU810", -1),
+                                           std::make_pair("GSU900A", 0), std::make_pair("GSU900A", 1),
+                                           std::make_pair("GSU540", -1)),
+                         [](const auto& info) {
+                           std::string n = info.param.first;
+                           return info.param.second >= 0 ? n + "v" + std::to_string(info.param.second) : n;
+                         });
+
 // Before the face board started the MCU link, no channel can be made.
 class ChannelsWithoutLink : public McuTest {};
 

@@ -165,6 +165,41 @@ TEST_F(CommCreate, CapabilitiesSayWhichLinesAreSerialisedAndRs485) {
   }
 }
 
+// Port 1 is serialised (it has a lock) only when the product type is 10; ports 0 and 1 write -1
+// into their g_mw_comm_fd entry at the last release, port 2 has no entry.
+TEST_F(CommCreate, PortOneLockByProductTypeAndTheDescriptorEntriesAtRelease) {
+  struct Case {
+    int32_t product_type;
+    int32_t serialized;
+  } cases[] = {{10, 1}, {0, 0}, {9, 0}, {11, 0}};
+  for (const Case& c : cases) {
+    g_mw_product_type = c.product_type;
+    CommPort* p = create(1);
+    ASSERT_NE(p, nullptr);
+    CommPortCaps caps{};
+    EXPECT_EQ(p->getCaps(p, &caps), 0);
+    EXPECT_EQ(caps.serialized, c.serialized) << c.product_type;
+    EXPECT_EQ(static_cast<priv_comm_local*>(p->priv)->pmutex != nullptr, c.serialized == 1) << c.product_type;
+    EXPECT_EQ(p->release(p), 0);
+  }
+  g_mw_product_type = 0;
+
+  for (int32_t port : {0, 1, 2}) {
+    CommPort* p = create(port);
+    ASSERT_NE(p, nullptr);
+    g_mw_comm_fd[0] = 40;
+    g_mw_comm_fd[1] = 41;
+    EXPECT_EQ(p->addRef(p), 0);
+    EXPECT_EQ(p->release(p), 0);  // not the last: the entries stay
+    EXPECT_EQ(g_mw_comm_fd[0], 40);
+    EXPECT_EQ(g_mw_comm_fd[1], 41);
+    EXPECT_EQ(p->release(p), 0);
+    EXPECT_EQ(g_mw_comm_fd[0], port == 0 ? -1 : 40) << port;
+    EXPECT_EQ(g_mw_comm_fd[1], port == 1 ? -1 : 41) << port;
+  }
+  g_mw_comm_fd[0] = g_mw_comm_fd[1] = -1;
+}
+
 // ---- Port 0 on the pty -------------------------------------------------------------------------
 
 class Port0 : public UartTest {};
