@@ -1,6 +1,7 @@
 // The IC card's key and settings: stored, sent to the MCU and sent again whenever the MCU asks,
 // through the front-panel MCU link and the door stations' own; the key never in a log line.
 #include <gtest/gtest.h>
+#include <thread>
 
 #include <quern/iccard.h>
 
@@ -172,23 +173,72 @@ class DoorIcCard : public BoardTest {
   std::shared_ptr<sim::DoorMcuDevice> door_;
 };
 
-TEST_F(DoorIcCard, KeyGoesThroughTheDoorStationLink) {
+// Key (type 25) and secret-enable settings (type 34) go through the door link when set and again
+// when the door MCU asks; the key shows in no dump.
+TEST_F(DoorIcCard, KeyAndSettingsGoThroughTheDoorStationLinkAndAreReplayed) {
   ICCard* c = nullptr;
   int desc = 0;
   capture([&] { ASSERT_EQ(createICCard(&desc, &c), 0); });
-  ICCardKeyData k = record(1, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
-  Output o = capture([&] {
-    EXPECT_EQ(c->setCardSecretKey(c, &k), 0);  // opens the link and starts its receive thread
-    ASSERT_TRUE(door_->wait_idle());
-    door_->send(25, {0});
-    ASSERT_TRUE(door_->wait_idle());
-    for (int i = 0; i < 5000 && door_->frames(25).size() < 2; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  struct Case {
+    ICCardKeyData record;
+    uint8_t frame_type;
+    Bytes payload;
+  } cases[] = {
+      {record(1, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66}), 25, {1, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
+      {record(10, {0x05, 0x06, 0x07}), 34, {1, 0x05, 0x06, 0x07}},
+      {record(2, {0x9a, 0x8b, 0x7c, 0x6d, 0x5e, 0x4f, 0x30}), 25, {2, 0x9a, 0x8b, 0x7c, 0x6d, 0x5e, 0x4f, 0x30}},
+      {record(10, {0}), 34, {1, 0}},
+  };
+  std::string out;
+  for (const Case& k : cases) {
+    const size_t before = door_->frames(k.frame_type).size();
+    out += capture([&] {
+             EXPECT_EQ(c->setCardSecretKey(c, &k.record), 0);  // the first opens the link
+             ASSERT_TRUE(door_->wait_idle());
+             door_->send(k.frame_type, {0});
+             ASSERT_TRUE(door_->wait_idle());
+             for (int i = 0; i < 5000 && door_->frames(k.frame_type).size() < before + 2; ++i)
+               std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           }).out;
+    auto frames = door_->frames(k.frame_type);
+    ASSERT_EQ(frames.size(), before + 2) << int(k.frame_type);
+    EXPECT_EQ(frames[before].payload, k.payload);      // when set
+    EXPECT_EQ(frames[before + 1].payload, k.payload);  // the answer to the ask
+  }
+  for (const char* secret : {"11 22 33", "44 55 66", "9a 8b 7c", "5e 4f 30"}) EXPECT_FALSE(contains(out, secret)) << out;
+  EXPECT_EQ(c->release(c), 0);
+}
+
+// The receive thread answers from the stored key while the application replaces it: each answer
+// is one whole key, never parts of two.
+TEST_F(IcCard, AnswersDuringKeyChangesAreWholeKeys) {
+  ICCard* c = create();
+  ASSERT_NE(c, nullptr);
+  const ICCardKeyData keys[2] = {record(1, Bytes(20, 0xA5)), record(2, Bytes(40, 0x5A))};
+  EXPECT_EQ(c->setCardSecretKey(c, &keys[1]), 0);  // no ask meets the default key
+  const size_t before = sent(25).size();
+  constexpr int kSets = 200, kAsks = 40;
+  std::thread writer([&] {
+    for (int i = 0; i < kSets; ++i) EXPECT_EQ(c->setCardSecretKey(c, &keys[i % 2]), 0);
   });
-  auto frames = door_->frames(25);
-  ASSERT_EQ(frames.size(), 2u);
-  for (auto& f : frames) EXPECT_EQ(f.payload, Bytes({1, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
-  EXPECT_FALSE(contains(o.out, "11 22 33")) << o.out;
+  for (int i = 0; i < kAsks; ++i) EXPECT_TRUE(mcu().ask_card_key());
+  writer.join();
+  ASSERT_TRUE(mcu().wait_until([&](const std::vector<sim::McuFrame>& all) {
+    size_t n = 0;
+    for (auto& f : all) n += f.type == 25;
+    return n >= before + kSets + kAsks;
+  }));
+  size_t whole = 0;
+  const std::vector<Bytes> frames = sent(25);
+  for (size_t i = before; i < frames.size(); ++i) {
+    const Bytes& f = frames[i];
+    Bytes a(1, 1), b(1, 2);
+    a.insert(a.end(), 20, 0xA5);
+    b.insert(b.end(), 40, 0x5A);
+    EXPECT_TRUE(f == a || f == b) << f.size();
+    whole += f == a || f == b;
+  }
+  EXPECT_EQ(whole, size_t{kSets + kAsks});
   EXPECT_EQ(c->release(c), 0);
 }
 

@@ -7,6 +7,7 @@
 
 #include <quern/mcu_upgrade.h>
 #include <quern/spi.h>
+#include <quern/system.h>
 
 #include "../spi/mcu_fixture.h"
 #include "devices/mcu_upgrade.h"
@@ -111,6 +112,20 @@ TEST_F(Upgrade, BlocksOf128BytesWithProgress) {
                              "\033[0;32;32m[libquern] upgrade mcu success.\n\033[m"))
       << out_;
   EXPECT_TRUE(lock_free(mcu::upgrade_lock()));
+}
+
+// The system object's slot 15 is the upgrade entry point: the image reaches the MCU with the
+// progress.
+TEST_F(Upgrade, ThroughTheSystemObject) {
+  SystemWrapper* w = nullptr;
+  int desc = 0;
+  ASSERT_EQ(createSystemWrapper(&desc, &w), 0);
+  auto img = image_of(200, 5);
+  int32_t progress = -1;
+  EXPECT_EQ(run([&] { return w->upgradeMCUWrapper(w, img.data(), 200, &progress); }), 0);
+  EXPECT_EQ(progress, 200);
+  EXPECT_EQ(fw_->image(), img);
+  EXPECT_EQ(w->release(w), 0);
 }
 
 TEST_F(Upgrade, BlockProcedureFailures) {

@@ -2,6 +2,9 @@
 // the board's process list (exact name, numeric pid, no shell), the checks of /tmp/ExtMemsize
 // and of the size, and the mapping of the board's window.
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include <quern/sysinfo.h>
+#include <quern/system.h>
 
 #include "devices/exec.h"
 #include "devices/memory.h"
@@ -18,6 +22,13 @@
 
 namespace quern::test {
 namespace {
+
+std::string read_host_file(const char* path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
 
 class ExtMem : public SysTest {
  protected:
@@ -89,6 +100,58 @@ TEST_F(ExtMem, ADaemonThatStaysRebootsTheBoard) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(power().resets(), 1);
   EXPECT_EQ(exec_->signals().size(), 201u);
+}
+
+// The system object's slot 29: the window mapped for reading and writing, never for running code.
+TEST_F(ExtMem, ThroughTheSystemObjectReadWriteNotExecutable) {
+  clock_.set_auto_advance(true);
+  SystemWrapper* w = nullptr;
+  int desc = 0;
+  ASSERT_EQ(createSystemWrapper(&desc, &w), 0);
+  auto* p = static_cast<uint32_t*>(w->System_exMalloc(w, 8192));
+  ASSERT_NE(p, nullptr);
+  p[2] = 0x1234;
+  uint32_t v = 0;
+  EXPECT_TRUE(mem().peek(sim::kExtMemStart + 8, v));
+  EXPECT_EQ(v, 0x1234u);
+  char start[32];
+  std::snprintf(start, sizeof start, "%lx-", reinterpret_cast<unsigned long>(p));
+  std::string perms;
+  std::istringstream maps(read_host_file("/proc/self/maps"));
+  for (std::string line; std::getline(maps, line);)
+    if (line.rfind(start, 0) == 0) perms = line.substr(line.find(' ') + 1, 4);
+  EXPECT_EQ(perms.substr(0, 3), "rw-") << perms;
+  munmap(p, 8192);
+  EXPECT_EQ(w->release(w), 0);
+}
+
+// A process list that cannot be read: said, then the board reboots.
+TEST_F(ExtMem, AFailedProcessListReboots) {
+  clock_.set_auto_advance(true);
+  const std::string out = host_path("/child.out");
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child == 0) {
+    struct NoList final : platform::Processes {
+      int list(std::vector<Process>&) override {
+        errno = EIO;
+        return -1;
+      }
+    };
+    static NoList processes;
+    platform::set_processes(&processes);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    System_exMalloc(nullptr, 4096);
+    ::_exit(3);  // not reached: the reboot ends the process
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(power().resets(), 1);
+  EXPECT_TRUE(contains(read_file("/child.out"), "Call cmd 'ps' Failed!\n")) << read_file("/child.out");
+  EXPECT_TRUE(exec_->signals().empty());
 }
 
 TEST_F(ExtMem, CaptureStopsFirst) {

@@ -1,6 +1,7 @@
 // The factory reset end to end on a root, in a child process (it ends in the board's reset):
 // the LED blinks through the MCU, the network files and CMOS bytes go, the script runs on the
 // board around the deletes, no link is followed, the folders come back, the board resets.
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -35,7 +36,10 @@ class FactoryReset : public McuTest {
   sim::ExecDevice* exec_ = nullptr;
 };
 
-TEST_F(FactoryReset, RunsEndToEndAndResetsTheBoard) {
+// Called directly and through the system object's slot 30.
+class FactoryResetEntry : public FactoryReset, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FactoryResetEntry, RunsEndToEndAndResetsTheBoard) {
   for (const char* f : {"/mnt/mtd/Config/network", "/mnt/backup/Config/network1", "/mnt/mtd/Config/app.cfg",
                         "/mnt/mtd/Log/2024/01.log", "/mnt/mtd/Database/users.db", "/mnt/backup/Database/users.db"})
     write_file(f, "x");
@@ -81,6 +85,13 @@ TEST_F(FactoryReset, RunsEndToEndAndResetsTheBoard) {
     mcu::Link& link = mcu::first_link();
     if (createGPIO(&pg_gpio) != 0 || !link.spec().alloc_fifos() || !link.open_device()) ::_exit(3);
     link.set_up();
+    if (GetParam()) {
+      SystemWrapper* w = nullptr;
+      int desc = 0;
+      if (createSystemWrapper(&desc, &w) != 0) ::_exit(5);
+      w->SYS_resetSystem(w);
+      ::_exit(4);  // not reached: the reset ends in the reboot
+    }
     SYS_resetSystem();
   }
   int status = 0;
@@ -139,6 +150,9 @@ TEST_F(FactoryReset, RunsEndToEndAndResetsTheBoard) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Entries, FactoryResetEntry, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ThroughTheObject" : "Direct"; });
+
 // Links are never followed, a file or a folder tree goes, and a NULL path is nothing.
 TEST_F(FactoryReset, DeleteTreeLeavesLinks) {
   write_file("/outside/f", "f");
@@ -155,6 +169,66 @@ TEST_F(FactoryReset, DeleteTreeLeavesLinks) {
   EXPECT_FALSE(exists("/t/d/e"));
   EXPECT_TRUE(fs::is_symlink(host_path("/t/d/link")));
   EXPECT_EQ(count(o.out, "rmdir pPath failed\n"), 2u) << o.out;
+}
+
+// Makes `levels` nested folders of 200-character names under the board folder `top`, a file in
+// the last; the full paths pass PATH_MAX long before the bottom.
+void make_deep_tree(const std::string& host_top, int levels) {
+  ASSERT_EQ(::mkdir(host_top.c_str(), 0755), 0);
+  int fd = ::open(host_top.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < levels; ++i) {
+    const std::string name(200, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << i;
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0) << i;
+    fd = next;
+  }
+  int f = ::openat(fd, "leaf", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(f, 0);
+  ::close(f);
+  ::close(fd);
+}
+
+// The test's own cleanup of such a tree, however deep.
+void remove_deep(int dirfd, const char* name) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) {
+    ::unlinkat(dirfd, name, 0);
+    return;
+  }
+  DIR* d = ::fdopendir(fd);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+  for (const std::string& n : names) remove_deep(::dirfd(d), n.c_str());
+  ::closedir(d);
+  ::unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
+// Paths far past PATH_MAX are removed all the same (each step is relative to its folder);
+// past 256 levels the tree stays from there, said, and nothing outside it is touched; a path
+// argument longer than PATH_MAX names nothing.
+TEST_F(FactoryReset, DeleteTreeOfLongPaths) {
+  write_file("/keep/f", "kept");
+  make_deep_tree(host_path("/deep"), 40);  // about 8000 characters
+  Output o = capture([] { delete_tree("/deep"); });
+  EXPECT_FALSE(exists("/deep"));
+  EXPECT_EQ(o.out, "");
+
+  make_deep_tree(host_path("/deeper"), 300);
+  o = capture([] { delete_tree("/deeper"); });
+  EXPECT_TRUE(exists("/deeper"));
+  EXPECT_GE(count(o.out, "rmdir pPath failed\n"), 256u) << o.out.substr(0, 400);
+  EXPECT_EQ(read_file("/keep/f"), "kept");
+  remove_deep(AT_FDCWD, host_path("/deeper").c_str());
+  remove_deep(AT_FDCWD, host_path("/deep").c_str());
+
+  std::string long_arg = "/keep";
+  for (int i = 0; i < 25; ++i) long_arg += "/" + std::string(200, 'f');
+  o = capture([&] { delete_tree(long_arg.c_str()); });
+  EXPECT_EQ(read_file("/keep/f"), "kept");
 }
 
 }  // namespace

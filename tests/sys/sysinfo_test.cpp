@@ -5,6 +5,9 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 
 #include <quern/env.h>
 #include <quern/sysinfo.h>
@@ -114,6 +117,24 @@ TEST_F(SysInfo, RecordByModel) {
 
 // The boot parameter "ID", unless it is eighteen zeros; then eth0's address; else -1. Product
 // type 24 reads the kernel's boot parameters.
+// The kernel's id of the calling thread: the process id on the main thread, another on each
+// other thread.
+TEST(ThreadId, IsTheCallingThreadsKernelId) {
+  EXPECT_EQ(__sys_get_pthread_id(), static_cast<int32_t>(::getpid()));
+  int32_t a = 0, a_kernel = 0, b = 0;
+  std::thread ta([&] {
+    a = __sys_get_pthread_id();
+    a_kernel = static_cast<int32_t>(::syscall(SYS_gettid));
+  });
+  ta.join();
+  std::thread tb([&] { b = __sys_get_pthread_id(); });
+  tb.join();
+  EXPECT_EQ(a, a_kernel);
+  EXPECT_NE(a, static_cast<int32_t>(::getpid()));
+  EXPECT_NE(b, static_cast<int32_t>(::getpid()));
+  EXPECT_GT(a, 0);
+}
+
 TEST_F(SysInfo, SerialNumber) {
   identity("RMU210", 0);
   SystemInfo info{};

@@ -173,6 +173,7 @@ int32_t put(uint8_t type, const uint8_t* data, int32_t len) {
   uint8_t frame[MCU_SPI_FRAME_MAX];
   if (!build_frame(frame, type, data, len)) return -1;
   int32_t r = send_frame(frame);
+  quern::mcu::wipe_if_key(type, frame, sizeof frame);
   return r > 0 ? len : r;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string.h>
 
 #include <quern/iccard.h>
 
@@ -20,6 +21,10 @@ uint8_t checksum(const SPI_MSG& m) {
   uint32_t sum = m.magic + m.type + m.length;
   for (uint32_t i = 0; i < m.length; ++i) sum += m.payload[i];
   return static_cast<uint8_t>(sum);
+}
+
+void wipe_if_key(uint8_t type, void* buffer, size_t size) {
+  if (type == kCardKeyType) ::explicit_bzero(buffer, size);
 }
 
 void build(SPI_MSG& m, uint8_t type, const uint8_t* data, uint8_t length) {
@@ -173,6 +178,7 @@ ssize_t Link::write_record(const SPI_MSG& m) {
   wire[3 + m.length] = m.checksum;
   ssize_t r = platform::write(fd(), wire, 4u + m.length);
   if (r == 4 + m.length) notify_frame(spec_.number, true, wire, 4u + m.length);
+  wipe_if_key(m.type, wire, sizeof wire);
   return r;
 }
 

@@ -100,6 +100,10 @@ inline void put_le32(uint8_t* p, uint32_t v) {
 
 // (magic + type + length + payload) mod 256.
 uint8_t checksum(const SPI_MSG& m);
+// Message type 25 carries the card reader's sector key: a send buffer that held one is wiped
+// once the frame went.
+inline constexpr uint8_t kCardKeyType = 25;
+void wipe_if_key(uint8_t type, void* buffer, size_t size);
 // Fills a record: magic, type, length, payload and its checksum.
 void build(SPI_MSG& m, uint8_t type, const uint8_t* data, uint8_t length);
 // Copies a received frame (magic, type, length, payload) into a record and recomputes its

@@ -182,6 +182,7 @@ int32_t SPI_send(uint8_t type, const uint8_t* data, int32_t length) noexcept try
   SPI_MSG m;
   quern::mcu::build(m, type, data, static_cast<uint8_t>(length));
   SPI_txMsg(&m);
+  quern::mcu::wipe_if_key(type, &m, sizeof m);
   return length;
 } QUERN_CATCH(-1)
 
