@@ -73,14 +73,14 @@ class McuVersions : public McuSystem, public ::testing::WithParamInterface<Versi
 
 TEST_P(McuVersions, InTheSystemInformation) {
   const VersionCase& c = GetParam();
-  clock_.set_auto_advance(true);
+  // The clock moves once the line is quiet: every answer arrives before the poll that wants it.
   mcu().set_version(c.v1);
   if (c.link2) mcu2().set_version(c.v2);
   if (c.link1) start_link();
   if (c.link2) start_link2();
   SystemInfo info;
   std::memset(&info, 0x77, sizeof info);
-  capture([&] { w_->getSystemInfo(w_, &info); });
+  capture([&] { step([&] { w_->getSystemInfo(w_, &info); }); });
   EXPECT_EQ(info.mcuCount, c.count);
   EXPECT_EQ(info.mcuVersion, c.want1);
   if (c.count == 2) {
