@@ -169,5 +169,20 @@ $board ctl "$root" mcu ic 0xca 0xfe >/dev/null
 expect_line "card cafe"
 stop_watch
 [ "$($board ctl "$root" analog)" = "0x00 0xff 0xff 0xff 0xff 0xff" ] || fail "analog: $($board ctl "$root" analog)"
+# The converter with nothing ready: every alarm read answers -1 at once, which is no failure. The
+# watch reads again, a pass at a time (a busy loop would read thousands of times a second), and
+# reports the alarm once the converter has its reading.
+$board ctl "$root" analog ready off >/dev/null
+$board ctl "$root" transcript clear >/dev/null
+expect_answer '' q faceboard watch --timeout 1000
+reads=$($board ctl "$root" transcript --device dm365_ad | grep -c ' read  .* = -1 (errno 11)$' || true)
+[ "$reads" -ge 2 ] && [ "$reads" -le 20 ] || fail "$reads reads of the idle converter in one second"
+$board ctl "$root" analog 0 0xff >/dev/null
+start_watch
+for _ in $(seq 200); do grep -q 'read /dev/dm365_ad, ret=-1' "$work/watch.err" && break; sleep 0.1; done
+$board ctl "$root" analog 0 0 >/dev/null
+$board ctl "$root" analog ready on >/dev/null
+expect_line "alarm 0x00000080"
+stop_watch
 $board stop "$root" >/dev/null
 echo "panels: ok"

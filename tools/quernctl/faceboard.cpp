@@ -2,6 +2,7 @@
 // library's FaceBoard object.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,11 @@ uint32_t parse_u32(const std::string& text) {
     throw CLI::ValidationError(text + " is not a number from 0 to 0xffffffff");
   return static_cast<uint32_t>(v);
 }
+
+// An alarm read of nothing is no failure: the analog inputs are read non-blocking, and a read
+// that finds nothing ready ends readAlarm at once with -1 for the caller to call again. The next
+// call comes after one pass of the families' own alarm loop.
+constexpr auto kAlarmRetry = std::chrono::milliseconds(100);
 
 sem_t g_done;
 void on_interrupt(int) { sem_post(&g_done); }
@@ -117,7 +123,10 @@ int watch(Watch& w, FaceBoard* fb) {
   if (fb->readAlarm)
     reader([&w, fb] {
       uint32_t bitmap = 0;
-      if (fb->readAlarm(fb, &bitmap) <= 0) return false;
+      if (fb->readAlarm(fb, &bitmap) <= 0) {
+        std::this_thread::sleep_for(kAlarmRetry);
+        return true;
+      }
       Json j;
       j.object().field("event", "alarm").field("inputs", bitmap);
       return w.event("alarm " + hex(bitmap, 8), j);
