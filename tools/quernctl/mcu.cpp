@@ -25,13 +25,7 @@ struct Args {
 
 std::atomic<bool> g_interrupted{false};
 
-bool start_link(bool second) {
-  errno = 0;
-  if ((second ? SPI2_createRxThread() : SPI_createRxThread()) == 0) return true;
-  quernctl::fail(second ? "mcu: cannot start the second MCU link (/dev/spi_mcu2)"
-                        : "mcu: cannot start the MCU link (/dev/spi_mcu)");
-  return false;
-}
+bool start_link(bool second) { return quernctl::start_mcu_link(second, "mcu"); }
 
 std::string hex(const uint8_t* p, int n) {
   std::string s;

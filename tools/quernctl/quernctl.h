@@ -27,6 +27,11 @@ long long elapsed_ms();
 
 // Empty when the library has a board to drive; otherwise why not, in one line.
 std::string board_missing();
+// Starts one front-panel MCU link (the second: the alarm panel's "/dev/spi_mcu2"); false after
+// the line "quernctl: WHO: cannot start the ... MCU link (NODE)".
+bool start_mcu_link(bool second, const std::string& who);
+// Starts the MCU links the board has, as its face board would; false as start_mcu_link.
+bool start_mcu_links(const std::string& who);
 // Where a path of the board's file system is on this machine: under QUERN_ROOT when it is set.
 std::string board_path(const std::string& path);
 

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <quern/quern.h>
@@ -39,22 +38,8 @@ std::string kind_name(int32_t kind) {
   }
 }
 
-bool exists(const char* path) { return ::access(quernctl::board_path(path).c_str(), F_OK) == 0; }
-
 // The MCU channels need the MCU links the face board would have started.
-bool start_links(int port) {
-  if (port == 0 || !exists("/dev/spi_mcu")) return true;
-  errno = 0;
-  if (SPI_createRxThread() != 0) {
-    quernctl::fail("serial: cannot start the MCU link (/dev/spi_mcu)");
-    return false;
-  }
-  if (exists("/dev/spi_mcu2") && SPI2_createRxThread() != 0) {
-    quernctl::fail("serial: cannot start the second MCU link (/dev/spi_mcu2)");
-    return false;
-  }
-  return true;
-}
+bool start_links(int port) { return port == 0 || quernctl::start_mcu_links("serial"); }
 
 // An open port, released at the end of the command.
 struct Port {

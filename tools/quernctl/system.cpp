@@ -44,6 +44,8 @@ bool confirmed(const std::string& question, bool yes) {
 }
 
 void info() {
+  // The MCUs' versions come over their links: started first, as the face board would.
+  if (!quernctl::start_mcu_links("system")) return quernctl::set_status(1);
   SystemWrapper* w = wrapper();
   if (!w) return quernctl::set_status(1);
   SystemInfo i{};
