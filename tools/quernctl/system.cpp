@@ -1,10 +1,12 @@
 // quernctl system: the system information, CPU and memory figures, the ARM clock, the start-up
 // flag, the beeper, and reboot, shutdown and factory reset (each asks first; --yes for scripts).
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include <quern/quern.h>
 
@@ -43,9 +45,16 @@ bool confirmed(const std::string& question, bool yes) {
   return false;
 }
 
+// The MCU links, for what goes through the MCUs (their versions, TBC610D's beeper, QLM750A's
+// external power, the factory reset's LED), started as the face board would.
+bool links() {
+  if (quernctl::start_mcu_links("system")) return true;
+  quernctl::set_status(1);
+  return false;
+}
+
 void info() {
-  // The MCUs' versions come over their links: started first, as the face board would.
-  if (!quernctl::start_mcu_links("system")) return quernctl::set_status(1);
+  if (!links()) return;
   SystemWrapper* w = wrapper();
   if (!w) return quernctl::set_status(1);
   SystemInfo i{};
@@ -157,9 +166,15 @@ quernctl::Registrar system_commands(35, [](CLI::App& app) {
   bp->add_option("FREQUENCY", a.frequency, "Hz")->required()->check(CLI::NonNegativeNumber);
   bp->add_option("DURATION", a.duration, "ms")->required()->check(CLI::PositiveNumber);
   bp->callback([] {
+    if (!links()) return;
     SystemWrapper* w = wrapper();
     if (!w) return quernctl::set_status(1);
+    // A beeper that beep leaves on (TBC610D's, on the MCU) sounds until the stop: the rest of
+    // the duration.
+    const long long start = quernctl::elapsed_ms();
     w->beep(w, a.frequency, a.duration);
+    const long long left = a.duration - (quernctl::elapsed_ms() - start);
+    if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(left));
     w->beepStop(w);
     w->release(w);
   });
@@ -175,7 +190,7 @@ quernctl::Registrar system_commands(35, [](CLI::App& app) {
   auto* shutdown = sys->add_subcommand("shutdown", "power the board off where the model can (asks first)");
   shutdown->add_flag("--yes", a.yes, "do not ask");
   shutdown->callback([] {
-    if (!confirmed("Shut the board down?", a.yes)) return;
+    if (!confirmed("Shut the board down?", a.yes) || !links()) return;
     int32_t r = shutdownSystem();
     errno = 0;
     if (r < 0) return quernctl::set_status(quernctl::fail("the power-off failed"));
@@ -195,7 +210,7 @@ quernctl::Registrar system_commands(35, [](CLI::App& app) {
       what += "  the network settings (/mnt/mtd/Config/network*, /mnt/backup/Config/network*) and CMOS 40-43\n";
     what += "runs " QUERN_RESET_SCRIPT " start and end, and reboots the board.\n";
     std::fputs(what.c_str(), stderr);
-    if (!confirmed("Reset to factory settings?", a.yes)) return;
+    if (!confirmed("Reset to factory settings?", a.yes) || !links()) return;
     quernctl::answer("factory reset");
     SYS_resetSystem();
   });
