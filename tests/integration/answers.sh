@@ -26,3 +26,16 @@ if lines[-1] != "" or len(lines) < 2: sys.exit("no whole lines")
 for l in lines[:-1]: json.loads(l)
 '
 }
+
+# The command fails with exit status STATUS and prints no answer, and the last line it wrote on
+# standard error is MESSAGE (the library's colour codes aside).
+expect_refusal() {
+  want=$1 message=$2
+  shift 2
+  st=0
+  "$@" >"$work/answer" 2>"$work/answer.err" || st=$?
+  [ "$st" = "$want" ] || fail "$*: exit $st, not $want: $(cat "$work/answer.err")"
+  [ ! -s "$work/answer" ] || fail "$*: answered $(cat "$work/answer")"
+  last=$(sed 's/\x1b\[[0-9;]*m//g' "$work/answer.err" | tail -n1)
+  [ "$last" = "$message" ] || fail "$*: said '$last', not '$message'"
+}

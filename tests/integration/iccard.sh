@@ -35,6 +35,11 @@ expect_answer 'secret-enable settings sent, 2 bytes\n' q iccard enable 5 6
 $board ctl "$root" mcu frames 34 | grep -qx "type 34: 01 05 06" || fail "settings: $($board ctl "$root" mcu frames 34)"
 expect_answer 'card reader status 3 sent\n' q iccard status 3
 $board ctl "$root" mcu frames 128 | grep -qx "type 128: 0e 03" || fail "status: $($board ctl "$root" mcu frames 128)"
+$board ctl "$root" mcu clear >/dev/null
+expect_json '{"settings_length":3}\n' q --json iccard enable 7 8 9
+[ "$($board ctl "$root" mcu frames 34)" = "type 34: 01 07 08 09" ] || fail "settings: $($board ctl "$root" mcu frames 34)"
+expect_json '{"status":4}\n' q iccard status 4 --json
+[ "$($board ctl "$root" mcu frames 128)" = "type 128: 0e 04" ] || fail "status: $($board ctl "$root" mcu frames 128)"
 
 # Refused keys: not hex, too short, too long; the key is never an argument.
 for key in "zz" "a1b2c3" "$(printf '%0126d' 0)"; do

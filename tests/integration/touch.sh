@@ -27,6 +27,7 @@ expect_read() {
   reader=
   printf "$1" >"$work/expected"
   cmp -s "$work/expected" "$work/read" || { diff "$work/expected" "$work/read"; fail "what the reader printed"; }
+  case "${2-}" in json) json_lines <"$work/read" || fail "not JSON lines: $(cat "$work/read")" ;; esac
 }
 
 # An indoor monitor with an ft5x0x panel.
@@ -34,6 +35,7 @@ $board --model RMU275 --root "$root" --daemon --quiet >/dev/null
 expect_answer 'ft5x0x absolute 1023 599\n' q touch info
 expect_json '{"name":"ft5x0x","absolute":true,"x_max":1023,"y_max":599}\n' q touch info --json
 expect_answer 'ft5x0x absolute 1023 599\n' q input list
+expect_json '{"name":"ft5x0x","absolute":true,"x_max":1023,"y_max":599}\n' q --json input list
 [ "$(status input read i2ckey --count 1)" = 1 ] || fail "input read of a device the board has not"
 grep -q "no input device named i2ckey" "$work/err" || fail "the reason: $(cat "$work/err")"
 [ "$(status touch read --count x)" = 2 ] || fail "a bad count"
@@ -44,6 +46,14 @@ reader=$!
 $board ctl "$root" touch down 100 200 >/dev/null
 $board ctl "$root" touch up 0 0 >/dev/null
 expect_read 'down 100 200 0xc1\nup 100 200 0xc0\n'
+# Again in JSON, on a panel whose line tslib has not set up yet: the reports wait for the reader.
+$board stop "$root" >/dev/null
+$board --model RMU275 --root "$root" --daemon --quiet >/dev/null
+QUERN_ROOT=$root $ctl touch read --count 2 --json >"$work/read" 2>"$work/read.err" &
+reader=$!
+$board ctl "$root" touch down 300 400 >/dev/null
+$board ctl "$root" touch up 0 0 >/dev/null
+expect_read '{"event":"down","x":300,"y":400,"type":193}\n{"event":"up","x":300,"y":400,"type":192}\n' json
 expect_json '{"chip":"ft5x0x","line_ready":true,"waiting":0}\n' $board ctl "$root" --json touch
 
 # Touch keys of a monitor that drives a line per key.
@@ -57,14 +67,23 @@ for _ in $(seq 200); do [ "$($board ctl "$root" gpio get 70)" = 0 ] && break; sl
 $board ctl "$root" touch key 50 up >/dev/null
 expect_read 'key 1 pressed\nkey 1 released\n'
 [ "$($board ctl "$root" gpio get 70)" = 1 ] || fail "line 70 after key 1"
+$board stop "$root" >/dev/null
+$board --model RMU660D --root "$root" --daemon --quiet >/dev/null
+QUERN_ROOT=$root $ctl touch keys --count 2 --json >"$work/read" 2>"$work/read.err" &
+reader=$!
+$board ctl "$root" touch key 50 down >/dev/null
+for _ in $(seq 200); do [ "$($board ctl "$root" gpio get 70)" = 0 ] && break; sleep 0.1; done
+$board ctl "$root" touch key 50 up >/dev/null
+expect_read '{"event":"key","key":"1","pressed":true}\n{"event":"key","key":"1","pressed":false}\n' json
 
 # The key device of an indoor monitor with keys on an input device.
 $board stop "$root" >/dev/null
 $board --model RMU270W --root "$root" --daemon --quiet >/dev/null
 expect_answer 'i2ckey keys\n' q input list
+expect_json '{"name":"i2ckey","absolute":false}\n' q input list --json
 [ "$(status touch info)" = 1 ] || fail "touch info without a panel"
 QUERN_ROOT=$root $ctl input read i2ckey --count 2 --json >"$work/read" 2>"$work/read.err" &
 reader=$!
 $board ctl "$root" input key 4 1 >/dev/null
-expect_read '{"type":1,"code":4,"value":1}\n{"type":0,"code":0,"value":0}\n'
+expect_read '{"type":1,"code":4,"value":1}\n{"type":0,"code":0,"value":0}\n' json
 echo "touch: ok"

@@ -118,7 +118,8 @@ quernctl::Registrar iccard(45, [](CLI::App& app) {
     if (!open_card(card)) return quernctl::set_status(1);
     if (card.c->setCardStatus(card.c, a.status) != 0)
       return quernctl::set_status(quernctl::fail("iccard: the status did not go out"));
-    quernctl::answer("card reader status " + std::to_string(a.status) + " sent");
+    if (quernctl::json()) quernctl::answer(quern::tools::Json().object().field("status", a.status).end());
+    else quernctl::answer("card reader status " + std::to_string(a.status) + " sent");
   });
 
   auto* enable = ic->add_subcommand("enable", "send the secret-enable settings");
@@ -133,7 +134,8 @@ quernctl::Registrar iccard(45, [](CLI::App& app) {
     if (!open_card(card)) return quernctl::set_status(1);
     if (card.c->setCardSecretKey(card.c, &r) != 0)
       return quernctl::set_status(quernctl::fail("iccard: the settings did not go out"));
-    quernctl::answer("secret-enable settings sent, " + std::to_string(r.length) + " bytes");
+    if (quernctl::json()) quernctl::answer(quern::tools::Json().object().field("settings_length", static_cast<int>(r.length)).end());
+    else quernctl::answer("secret-enable settings sent, " + std::to_string(r.length) + " bytes");
   });
 
   auto* key = ic->add_subcommand("key", "send the sector key, read as hex from a file or standard input");

@@ -145,6 +145,8 @@ quernctl::Registrar system_commands(35, [](CLI::App& app) {
   auto* flag = sys->add_subcommand("startup-flag", "CMOS byte 1: print it (reading re-arms it to 1), or set it");
   flag->add_option("VALUE", a.flag, "0-255 to store");
   flag->callback([] {
+    // A bad value is refused before the object is made.
+    const int32_t value = a.flag.empty() ? 0 : static_cast<int32_t>(quernctl::parse_number(a.flag, 0, 255));
     SystemWrapper* w = wrapper();
     if (!w) return quernctl::set_status(1);
     int r;
@@ -155,7 +157,7 @@ quernctl::Registrar system_commands(35, [](CLI::App& app) {
         else quernctl::answer(std::to_string(r));
       }
     } else {
-      r = w->setStartUpFlag(w, static_cast<int32_t>(quernctl::parse_number(a.flag, 0, 255))) == 1 ? 0 : -1;
+      r = w->setStartUpFlag(w, value) == 1 ? 0 : -1;
     }
     w->release(w);
     errno = 0;
