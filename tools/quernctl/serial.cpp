@@ -233,7 +233,10 @@ quernctl::Registrar serial(40, [](CLI::App& app) {
     errno = 0;
     if (port.p->purge(port.p, flags) != 0)
       return quernctl::set_status(quernctl::fail("serial: cannot purge port " + std::to_string(a.port)));
-    quernctl::answer("port " + std::to_string(a.port) + ": " + a.what + " purged");
+    if (quernctl::json())
+      quernctl::answer(quern::tools::Json().object().field("port", a.port).field("purged", a.what).end());
+    else
+      quernctl::answer("port " + std::to_string(a.port) + ": " + a.what + " purged");
   });
 });
 
