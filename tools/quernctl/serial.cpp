@@ -84,7 +84,8 @@ std::string text(const std::vector<uint8_t>& b) {
 // Reads up to `count` bytes within `timeout_ms`: an MCU channel times out by itself; a local port
 // may wait longer (the door stations' link waits for its first byte), so the read runs aside and
 // whatever it has not given by then is left to the process's end.
-std::vector<uint8_t> receive(CommPort* p, long count, long timeout_ms) {
+std::vector<uint8_t> receive(Port& port, long count, long timeout_ms) {
+  CommPort* p = port.p;
   if (p->readWithTimeOut) {
     std::vector<uint8_t> buf(static_cast<size_t>(count));
     int32_t n = p->readWithTimeOut(p, buf.data(), count, static_cast<int32_t>(timeout_ms));
@@ -109,7 +110,10 @@ std::vector<uint8_t> receive(CommPort* p, long count, long timeout_ms) {
     s->cv.notify_all();
   }).detach();
   std::unique_lock<std::mutex> lk(s->mu);
-  if (!s->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return s->done; })) return {};
+  if (!s->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return s->done; })) {
+    port.p = nullptr;  // the read still runs on it: released with the process, never under it
+    return {};
+  }
   return s->buf;
 }
 
@@ -202,7 +206,7 @@ quernctl::Registrar serial(40, [](CLI::App& app) {
   recv->callback([] {
     Port port;
     if (!open_port(port, a.port)) return quernctl::set_status(1);
-    std::vector<uint8_t> got = receive(port.p, a.count, a.timeout);
+    std::vector<uint8_t> got = receive(port, a.count, a.timeout);
     if (quernctl::json()) {
       quern::tools::Json j;
       j.object().field("port", a.port).field("received", static_cast<long>(got.size())).key("bytes").array();
