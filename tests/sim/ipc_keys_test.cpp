@@ -40,7 +40,8 @@ class KeyClaimsTest : public RootTest {
 
 TEST_F(KeyClaimsTest, AKeyAnotherBoardHoldsIsNotShared) {
   sim::KeyClaims first, second;
-  key_t a = first.claim(node_, 3, never());
+  // A board of another test may hold the node's first key: then the first claim moves on too.
+  key_t a = first.claim(node_, 3, remake());
   ASSERT_NE(a, -1);
   key_t b = second.claim(node_, 3, remake());
   ASSERT_NE(b, -1);
@@ -51,7 +52,7 @@ TEST_F(KeyClaimsTest, AKeyAnotherBoardHoldsIsNotShared) {
 
 TEST_F(KeyClaimsTest, ARestartKeepsItsKeyAndGivenBackKeysAreFreeAgain) {
   sim::KeyClaims first, second;
-  key_t a = first.claim(node_, 3, never());
+  key_t a = first.claim(node_, 3, remake());  // moved on only if another test's board holds it
   EXPECT_EQ(first.claim(node_, 3, never()), a);
   first.release();
   EXPECT_EQ(second.claim(node_, 3, never()), a);
