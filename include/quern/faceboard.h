@@ -248,6 +248,44 @@ QUERN_API int32_t faceboard_readcard_gsu4xx(FaceBoard *thiz, FaceBoardCard *card
 /* GPIO 57 = open (0 or 1; the index is not used). */
 QUERN_API int32_t faceboard_opendoor_gsu4xx(FaceBoard *thiz, uint32_t doorIndex, uint32_t open) QUERN_NOEXCEPT;
 
+/* ---- Indoor monitors RMU215, RMU265, RMU216, RMU660D, RMU670D, RMU270W, RMU275, the gateway
+ * ZGW500A, the terminals TBC610D and TAC620A, the alarm panel QLM750A and GSU740D ------------ */
+
+/* The alarm panel's keypad codes by MCU key byte 0 to 22. */
+QUERN_API extern const uint8_t key_code_QLM750A[23];
+
+QUERN_API int32_t FB_create_rmu215(FaceBoard *thiz, void *priv) QUERN_NOEXCEPT;
+/* Stops and joins the blink threads of RMU660D, RMU670D and RMU275. */
+QUERN_API int32_t faceboard_delete_rmu215(FaceBoard *thiz, void *priv) QUERN_NOEXCEPT;
+/* MCU keys, touch keys, the GPIO keys and QLM750A's button on line 52, by model. */
+QUERN_API int32_t FB_readRmu215(FaceBoard *thiz, FaceBoardInput *input) QUERN_NOEXCEPT;
+/* RMU270W: key events of the input device "i2ckey". */
+QUERN_API int32_t faceboard_read_rmu270(FaceBoard *thiz, FaceBoardInput *input) QUERN_NOEXCEPT;
+/* GSU740D: buttons on lines 37 and 51, the light level. */
+QUERN_API int32_t FB_readGsu740d(FaceBoard *thiz, FaceBoardInput *input) QUERN_NOEXCEPT;
+/* RMU275: touch keys, a repeated key not reported again. */
+QUERN_API int32_t FB_readRmu275(FaceBoard *thiz, FaceBoardInput *input) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_writeRmu215(FaceBoard *thiz, FaceBoardOutput *output) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_writeRmu275(FaceBoard *thiz, FaceBoardOutput *output) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_writeQLM750A(FaceBoard *thiz, FaceBoardOutput *output) QUERN_NOEXCEPT;
+/* MCU alarm bytes as they come; the expander, line 51 and infrared on some models: 1. */
+QUERN_API int32_t FB_readAlarmRmu215(FaceBoard *thiz, uint32_t *bitmap) QUERN_NOEXCEPT;
+/* RMU275: six channels of "/dev/dm365_ad", 6 when the bitmap changes. */
+QUERN_API int32_t FB_readAlarmRmu275(FaceBoard *thiz, uint32_t *bitmap) QUERN_NOEXCEPT;
+/* 0 or 1: 1 when set; a greater value gives 0. */
+QUERN_API int32_t FB_writeAlarmRmu215(FaceBoard *thiz, uint32_t *value) QUERN_NOEXCEPT;
+QUERN_API int32_t FB_writeAlarmRmu275(FaceBoard *thiz, uint32_t *value) QUERN_NOEXCEPT;
+/* TBC610D, TAC620A, QLM750A: MCU card messages; the others -1 after 5 s. */
+QUERN_API int32_t FB_readCardRmu215(FaceBoard *thiz, FaceBoardCard *card) QUERN_NOEXCEPT;
+/* GSU740D: the radio-card reader "/dev/mfrc522". */
+QUERN_API int32_t faceboard_readcard_gsu740d(FaceBoard *thiz, FaceBoardCard *card) QUERN_NOEXCEPT;
+/* TBC610D, TAC620A, GSU740D: GPIO 57; the others -1. */
+QUERN_API int32_t FB_openDoorRmu215(FaceBoard *thiz, uint32_t doorIndex, uint32_t open) QUERN_NOEXCEPT;
+/* QLM750A: the MCU powers the extension module. */
+QUERN_API int32_t FB_powerMiscDevice(FaceBoard *thiz) QUERN_NOEXCEPT;
+/* QLM750A: the MCU's reading of ADC channel 0 or 1. */
+QUERN_API int32_t FB_readAnalogCaptureByPercent(FaceBoard *thiz, int32_t channel, uint32_t *value) QUERN_NOEXCEPT;
+
 QUERN_END_DECLS
 
 #endif

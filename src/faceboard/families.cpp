@@ -26,6 +26,8 @@ constexpr const char* kBxu810Models[] = {"BXU810", "BXU820C", "LXU830A"};
 constexpr const char* kBxu810Teardown[] = {"BXU810"};
 constexpr const char* kRmu215Models[] = {"RMU215", "RMU265",  "ZGW500A", "RMU216",  "RMU660D", "RMU270W",
                                          "RMU275", "TBC610D", "RMU670D", "QLM750A", "TAC620A", "GSU740D"};
+constexpr const char* kRmu215Teardown[] = {"RMU215",  "RMU265", "ZGW500A", "RMU216",  "RMU660D", "RMU270W",
+                                           "RMU275",  "TBC610D", "RMU670D", "TAC620A", "RMU660E"};
 
 int hardware_version() { return get_hwinfo_version() & 15; }
 
@@ -48,8 +50,13 @@ const Family kFamilies[] = {
     {.name = "rmu280", .models = kRmu280Models, .create = faceboard_create_rmu280},
     {.name = "csu", .models = kCsuModels, .create = faceboard_create_csu},
     {.name = "gsu540", .models = kGsu540Models, .create = FB_create_gsu540},
-    // Its create is not in the library yet; its boards ask the MCU for their alarm inputs.
-    {.name = "rmu215", .models = kRmu215Models, .refresh_caps = rmu215_refresh_caps},
+    // Its boards ask the MCU for their alarm inputs.
+    {.name = "rmu215",
+     .models = kRmu215Models,
+     .create = FB_create_rmu215,
+     .teardown = faceboard_delete_rmu215,
+     .teardown_models = kRmu215Teardown,
+     .refresh_caps = rmu215_refresh_caps},
     {.name = "gsu900a", .models = kGsu900aModels, .create = FB_createGsu900a},
     {.name = "bxu810",
      .models = kBxu810Models,

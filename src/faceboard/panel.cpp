@@ -8,7 +8,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include <quern/faceboard.h>
 #include <quern/gpio.h>
+#include <quern/module.h>
 
 #include "module/entry.h"
 #include "module/fifo_watch.h"
@@ -45,6 +47,16 @@ PwmLevel pwm_set_level(uint32_t channel, uint32_t period, uint32_t percent) {
   return PwmLevel::Set;
 }
 
+int32_t pwm_backlight(uint32_t percent) {
+  switch (pwm_set_level(kPwmBacklight, kPwmPeriodBacklight, percent)) {
+    case PwmLevel::Refused: QINFO("set bcaklight error\n"); return -1;
+    case PwmLevel::NoDevice: QINFO("Open /dev/pwm error\n"); return -1;
+    case PwmLevel::Set: break;
+  }
+  backlight_latch(percent);
+  return 0;
+}
+
 // ---- Buttons -----------------------------------------------------------------------------------
 
 bool button_changed(uint32_t& last, int32_t level, uint32_t* state) {
@@ -67,6 +79,42 @@ bool button_debounced(int line, uint32_t& last, uint32_t* state) {
   last = now;
   *state = now;
   return true;
+}
+
+bool take_button_change(std::span<GpioButton> buttons, FaceBoardInput* input) {
+  for (GpioButton& b : buttons) {
+    int32_t level = gpio_read_bit(b.line);
+    uint32_t state;
+    if (level >= 0 && button_changed(b.last, level, &state)) {
+      input->code = b.code;
+      input->state = state;
+      return true;
+    }
+  }
+  return false;
+}
+
+int32_t DoorButtons::read(FaceBoard* thiz, FaceBoardInput* input) {
+  if (verify_para_comm(thiz, 2, "") < 0 || !input) return -1;
+  if (!have_gpio()) return -1;
+  for (;;) {
+    if (take_button_change(buttons_, input)) {
+      QPLAIN("key code: %x, key state: %x\n\n", input->code, input->state);
+      return 0;
+    }
+    uint32_t level;
+    if (get_brightness_bx(&level) == 0) {
+      input->code = FB_IN_LIGHT_LEVEL;
+      input->state = level;
+      return 0;
+    }
+    if (waits_aborted()) return -1;
+    platform::sleep_ms(50);
+  }
+}
+
+void DoorButtons::forget() {
+  for (GpioButton& b : buttons_) b.last = 0;
 }
 
 // ---- Blink record ------------------------------------------------------------------------------
@@ -147,6 +195,48 @@ FaceBoardOutput load_call_blink() {
   FaceBoardOutput o;
   std::memcpy(&o, &blink.output, sizeof o);
   return o;
+}
+
+void gpio_blink_thread(const GpioBlink& b, const std::atomic<bool>& stop) {
+  QINFO(b.start, static_cast<int>(::getpid()));
+  auto lines_of = [&](uint32_t state) -> uint32_t {
+    for (const BlinkLines& s : b.states)
+      if (s.state == state) return s.lines;
+    return 0;
+  };
+  auto set = [&](uint32_t mask, int level) {
+    for (size_t i = 0; i < b.lines.size(); ++i)
+      if (mask & (1u << i)) gpio_write_bit(b.lines[i], level);
+  };
+  const uint32_t all = (1u << b.lines.size()) - 1;
+  while (!stop) {
+    FaceBoardOutput o = b.record->load();
+    if (o.onCycle >= 1 && o.offCycle >= 1) {
+      const char* bad = nullptr;
+      if (o.code != b.code)
+        bad = "blink code is invalid.\n";
+      else if (lines_of(o.state) == 0)
+        bad = o.state == 0 ? "blink state is invalid.\n" : "";
+      if (bad) {
+        if (*bad)
+          QWARN("%s", bad);
+        else
+          QWARN("blink state is invalid\xEF\xBC\x8C" "code=%d, state=%d, onCycle=%d, offCycle=%d\n",
+                static_cast<int>(o.code), static_cast<int>(o.state), o.onCycle, o.offCycle);
+        platform::sleep_ms(50);
+        continue;
+      }
+    }
+    blink_pass(
+        *b.record, b.code, [&](bool on) { set(lines_of(o.state), on ? 1 : 0); },
+        [&](uint32_t state) {
+          if (o.code != b.code) return;
+          if (state == 0)
+            set(all, 0);
+          else
+            set(lines_of(state), 1);
+        });
+  }
 }
 
 // ---- Backlight latch ---------------------------------------------------------------------------

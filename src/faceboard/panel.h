@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include <quern/faceboard.h>
 
@@ -33,6 +34,11 @@ enum class PwmLevel { Set, Refused, NoDevice };
 // otherwise open, request, close.
 PwmLevel pwm_set_level(uint32_t channel, uint32_t period, uint32_t percent);
 
+// The PWM display backlight of the door stations (GSU310 variant 1, GSU740D): a percent above 100
+// gives INFO "set bcaklight error" and -1, a missing device INFO "Open /dev/pwm error" and -1;
+// otherwise channel 3 takes the level and the latch switches when it turns on or off. 0.
+int32_t pwm_backlight(uint32_t percent);
+
 // ---- Buttons on GPIO lines (active low) -------------------------------------------------------
 
 // 1 when the line reads 0; 0 for 1, above 1, or a failed read.
@@ -44,6 +50,28 @@ bool button_changed(uint32_t& last, int32_t level, uint32_t* state);
 // gives the remembered state (or a read fails), else the third reading's state is remembered and
 // reported.
 bool button_debounced(int line, uint32_t& last, uint32_t* state);
+
+// A push-button on a GPIO line with the state last reported.
+struct GpioButton {
+  int line;
+  uint32_t code;
+  uint32_t last;
+};
+// The first button whose state changed, into `input`; a failed read is no reading.
+bool take_button_change(std::span<GpioButton> buttons, FaceBoardInput* input);
+
+// The call button (line 37, 0xE9), the second button (line 51, 0x83) and the light level of
+// get_brightness_bx, every 50 ms until one has news (GSU730D, GSU740D; each keeps its own).
+// Buttons print "[libquern] key code: %x, key state: %x\n\n". -1 for a bad object, no GPIO
+// object, or a state reset.
+class DoorButtons {
+ public:
+  int32_t read(FaceBoard* thiz, FaceBoardInput* input);
+  void forget();
+
+ private:
+  GpioButton buttons_[2] = {{37, FB_IN_CALL_BUTTON, 0}, {51, FB_IN_SECOND_BUTTON, 0}};
+};
 
 // ---- Blink record -----------------------------------------------------------------------------
 
@@ -87,6 +115,27 @@ void pwm_blink_thread(const PwmBlink& blink, const std::atomic<bool>& stop);
 // written and read whole under one lock.
 void store_call_blink(const FaceBoardOutput& o);
 FaceBoardOutput load_call_blink();
+
+// An LED on GPIO lines driven from a blink record while the thread runs (the indoor monitors'
+// lines 68 and 73). `states` maps a record state to
+// the lines it lights (bit i: lines[i]). Steady (a cycle below 1) with the record's code: state 0
+// turns every line off, a state of the table turns its lines on, any other leaves them; 100 ms.
+// Blinking with the code and a state of the table: those lines on for onCycle ms, off for
+// offCycle ms. Otherwise WARN "blink code is invalid." (another code), "blink state is invalid."
+// (state 0) or "blink state is invalid，code=..." (another state), each followed by 50 ms.
+// Prints `start` (with the process id) first.
+struct BlinkLines {
+  uint32_t state;
+  uint32_t lines;  // mask over GpioBlink::lines
+};
+struct GpioBlink {
+  const BlinkRecord* record;
+  uint32_t code;
+  std::span<const int> lines;
+  std::span<const BlinkLines> states;
+  const char* start;  // "...create success,pid[%d]\n"
+};
+void gpio_blink_thread(const GpioBlink& blink, const std::atomic<bool>& stop);
 
 // ---- Backlight latch (GPIO 66 and 67, both idle high) -----------------------------------------
 

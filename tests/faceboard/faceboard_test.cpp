@@ -34,7 +34,6 @@ TEST_F(Dispatch, ModelsWithoutAFamilyFailWithTheProductError) {
     const char* error;
   } cases[] = {
       {"GSU470B", 2, "hardware version 2 is invalid.\n"}, {"GSU470B", 0x1F, "hardware version 15 is invalid.\n"},
-      {"QLM750A", 0, "unkown product type: QLM750A\n"},
       {"GSU310", 0, "unkown product type: GSU310\n"},   {"", 0, "unkown product type: \n"},
   };
   for (const auto& c : cases) {

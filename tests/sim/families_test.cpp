@@ -42,8 +42,9 @@ TEST(Families, EveryBoardIsOneProfileVersionOfOneFamily) {
   EXPECT_EQ(sim::find_profile("GSU310B")->hw_version, 1);
   EXPECT_FALSE(sim::find_profile("GSU470B", 2));
   EXPECT_FALSE(sim::find_profile("NOSUCH", 0));
-  EXPECT_EQ(sim::hardware_versions("RMU215"), (std::vector<int>{0}));
+  EXPECT_EQ(sim::hardware_versions("RMU215"), (std::vector<int>{0, 12}));
   EXPECT_TRUE(sim::find_profile("RMU215", 0));
+  EXPECT_EQ(sim::find_profile("RMU215")->hw_version, 0);
 }
 
 // Each panel's inputs rest when the board has started (the door stations' when the
@@ -69,6 +70,7 @@ TEST_P(PanelAtRest, ButtonsUpAndTheExpanderIdle) {
   EXPECT_EQ(board.gpio().bank2(), b->expander_idle);
   EXPECT_EQ(board.node("/dev/pwm_gpio") != nullptr, b->devices.pwm);
   EXPECT_EQ(board.node(sim::AdcDevice::kPath) != nullptr, b->devices.adc);
+  EXPECT_EQ(board.node("/dev/mfrc522") != nullptr, b->devices.mfrc522);
   auto video = board.device<sim::VideoShmDevice>(sim::VideoShmDevice::kPath);
   EXPECT_EQ(video != nullptr && video->ok(), b->devices.video);
   EXPECT_EQ(board.node("/dev/mcu_spi") != nullptr, b->keypad == sim::Keypad::DoorMcu);
@@ -92,7 +94,11 @@ INSTANTIATE_TEST_SUITE_P(Boards, PanelAtRest,
                                            std::make_pair("GSU900A", 1), std::make_pair("GSU540", 0),
                                            std::make_pair("RMU210", 0), std::make_pair("RMU660E", 0),
                                            std::make_pair("RMU340D", 0), std::make_pair("RMU330A", 8),
-                                           std::make_pair("RMU280", 0), std::make_pair("CSU100A", 0)));
+                                           std::make_pair("RMU280", 0), std::make_pair("CSU100A", 0),
+                                           std::make_pair("RMU215", 0), std::make_pair("RMU215", 12),
+                                           std::make_pair("RMU660D", 0), std::make_pair("RMU270W", 0),
+                                           std::make_pair("TBC610D", 0), std::make_pair("QLM750A", 0),
+                                           std::make_pair("GSU740D", 0)));
 
 TEST(PanelWords, ButtonsByTheirNamesInTheDescription) {
   sim::ManualClock clock;

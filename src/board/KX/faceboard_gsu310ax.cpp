@@ -23,6 +23,7 @@
 #include "faceboard/card_text.h"
 #include "faceboard/faceboard_priv.h"
 #include "faceboard/light.h"
+#include "faceboard/mfrc522.h"
 #include "faceboard/panel.h"
 #include "module/backoff.h"
 #include "module/entry.h"
@@ -415,7 +416,11 @@ namespace {
 
 // Back to the state at load, once the link's thread has ended: descriptors closed, FIFOs freed,
 // version and started flag cleared, light sampling and the shared-memory attachment forgotten.
+// GSU740D's radio-card reader (the rmu215 family's create starts the rest of that board).
+quern::faceboard::RadioCardReader g_gsu740d_cards;
+
 void forget_state() {
+  g_gsu740d_cards.forget();
   for (auto* fd : {&g_rx_fd, &g_tx_fd}) {
     int v = fd->exchange(-1);
     if (v >= 0) platform::close(v);
@@ -626,16 +631,7 @@ int32_t faceboard_write_gsu310(FaceBoard* thiz, FaceBoardOutput* output) noexcep
         QINFO("output code=%d, state=%d.\n", output->code, output->state);
         return 0;
       }
-      switch (fb::pwm_set_level(fb::kPwmBacklight, fb::kPwmPeriodBacklight, output->state)) {
-        case fb::PwmLevel::Refused:
-          QINFO("set bcaklight error\n");
-          return -1;
-        case fb::PwmLevel::NoDevice:
-          QINFO("Open /dev/pwm error\n");
-          return -1;
-        case fb::PwmLevel::Set: break;
-      }
-      fb::backlight_latch(output->state);
+      if (fb::pwm_backlight(output->state) != 0) return -1;
       break;
     case FB_OUT_CALL_LED: {
       fb::store_call_blink(*output);
@@ -751,5 +747,9 @@ int32_t faceboard_opendoor_gsu310(FaceBoard* thiz, uint32_t doorIndex, uint32_t 
   int32_t r = gpio_write_bit(kDoorLine, static_cast<int32_t>(open));
   return r < 0 ? -1 : 0;
 } QUERN_CATCH(-1)
+
+int32_t faceboard_readcard_gsu740d(FaceBoard* thiz, FaceBoardCard* card) noexcept {
+  return g_gsu740d_cards.read_card(thiz, card);
+}
 
 }  // extern "C"

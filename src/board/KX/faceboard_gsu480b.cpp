@@ -30,8 +30,6 @@ namespace quern::faceboard {
 namespace {
 
 constexpr int kExpanderWord = 104;
-constexpr int kCallButtonLine = 37;
-constexpr int kSecondButtonLine = 51;
 constexpr int kAlarmOutLine1 = 57;
 constexpr int kAlarmOutLine2 = 60;
 constexpr uint8_t kLedBacklight = 0;
@@ -42,8 +40,7 @@ LightAverager g_light{5, 6};
 
 // GSU730D: the buttons' remembered states, the call-status LED's blink record, the infrared
 // reader and the LED thread (made once for the process).
-uint32_t g_call_button = 0;
-uint32_t g_second_button = 0;
+DoorButtons g_buttons;
 BlinkRecord g_blink;
 InfraredReader g_infrared;
 std::atomic<bool> g_blink_started{false};
@@ -122,7 +119,7 @@ bool take_card(FaceBoardCard* card) {
 
 const state::Registrar kReset{{.forget = [] {
   g_light.reset();
-  g_call_button = g_second_button = 0;
+  g_buttons.forget();
   g_blink.clear();
   g_infrared.forget();
   g_blink_started = false;
@@ -246,34 +243,7 @@ int32_t FB_openDoorGsu480b(FaceBoard* thiz, uint32_t doorIndex, uint32_t open) n
 // ---- GSU730D -------------------------------------------------------------------------------------
 
 int32_t FB_readGsu730D(FaceBoard* thiz, FaceBoardInput* input) noexcept try {
-  if (verify_para_comm(thiz, 2, "") < 0 || !input) return -1;
-  if (!fb::have_gpio()) return -1;
-  for (;;) {
-    uint32_t state;
-    const struct {
-      int line;
-      uint32_t* last;
-      uint32_t code;
-    } buttons[] = {{fb::kCallButtonLine, &fb::g_call_button, FB_IN_CALL_BUTTON},
-                   {fb::kSecondButtonLine, &fb::g_second_button, FB_IN_SECOND_BUTTON}};
-    for (const auto& b : buttons) {
-      int32_t level = gpio_read_bit(b.line);
-      if (level >= 0 && fb::button_changed(*b.last, level, &state)) {
-        input->code = b.code;
-        input->state = state;
-        QPLAIN("key code: %x, key state: %x\n\n", input->code, input->state);
-        return 0;
-      }
-    }
-    uint32_t level;
-    if (get_brightness_bx(&level) == 0) {
-      input->code = FB_IN_LIGHT_LEVEL;
-      input->state = level;
-      return 0;
-    }
-    if (fb::waits_aborted()) return -1;
-    quern::platform::sleep_ms(50);
-  }
+  return fb::g_buttons.read(thiz, input);
 } QUERN_CATCH(-1)
 
 int32_t FB_writeGsu730D(FaceBoard* thiz, FaceBoardOutput* output) noexcept try {
