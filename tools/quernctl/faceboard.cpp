@@ -62,6 +62,7 @@ void on_interrupt(int) { sem_post(&g_done); }
 // `timeout` ms (0: none).
 struct Watch {
   long count = 0, timeout = 0;
+  bool touch = false;
   std::mutex mu;
   long seen = 0;
   long long start = 0;
@@ -101,6 +102,17 @@ int watch(Watch& w, FaceBoard* fb) {
     }).detach();
   };
   using quern::tools::Json;
+  // The touch panel's reads queue its touch keys, which the face board reads.
+  if (w.touch) {
+    MouseDevice* m = quernctl::open_touch_panel();
+    if (!m) return 1;
+    std::thread([m] {
+      for (;;) {
+        TouchEvent e{};
+        if (m->getData(m, &e) != 0) return;
+      }
+    }).detach();
+  }
   w.start = quernctl::elapsed_ms();
   if (fb->read)
     reader([&w, fb] {
@@ -173,9 +185,26 @@ int watch(Watch& w, FaceBoard* fb) {
 }
 
 struct Args {
-  std::string code, state, on = "0", off = "0", index;
+  std::string code, state, on = "0", off = "0", index, value, channel;
+  long analog_timeout = 0;
   Watch watch;
 };
+
+// Runs one call on the face board, which the board must have: the status to end with.
+template <class Slot, class Call>
+int with_slot(Slot FaceBoard::*slot, const std::string& missing, Call call) {
+  FaceBoard* fb = open_board();
+  if (!fb) return 1;
+  int status;
+  if (!(fb->*slot)) {
+    errno = 0;
+    status = quernctl::fail(missing);
+  } else {
+    status = call(fb);
+  }
+  fb->release(fb);
+  return status;
+}
 
 quernctl::Registrar faceboard(40, [](CLI::App& app) {
   static Args a;
@@ -212,6 +241,8 @@ quernctl::Registrar faceboard(40, [](CLI::App& app) {
                                                "the seconds since the watch began");
   watchc->add_option("--count", a.watch.count, "end after this many events")->check(CLI::NonNegativeNumber);
   watchc->add_option("--timeout", a.watch.timeout, "end after this many milliseconds")->check(CLI::NonNegativeNumber);
+  watchc->add_flag("--touch", a.watch.touch, "also run the touch panel, whose touch keys the panel reads (RMU660D, "
+                                             "RMU670D, RMU275)");
   watchc->callback([] {
     FaceBoard* fb = open_board();
     if (!fb) finish(1);
@@ -244,6 +275,56 @@ quernctl::Registrar faceboard(40, [](CLI::App& app) {
       }
     }
     finish(status);
+  });
+
+  auto* alarm = fbc->add_subcommand("alarm-out", "set the alarm output (VALUE 0 or 1 on most panels)");
+  alarm->add_option("VALUE", a.value, "output value (C notation)")->required();
+  alarm->callback([] {
+    uint32_t v = parse_u32(a.value);
+    finish(with_slot(&FaceBoard::writeAlarm, "this face board has no alarm output", [v](FaceBoard* fb) mutable {
+      int32_t r = fb->writeAlarm(fb, &v);
+      if (r > 0) return 0;
+      errno = 0;
+      return quernctl::fail(r == 0 ? "the face board does not take alarm output " + hex(v)
+                                   : "the alarm output could not be set");
+    }));
+  });
+
+  auto* power = fbc->add_subcommand("power-module", "have the MCU power the extension module (alarm panel)");
+  power->callback([] {
+    finish(with_slot(&FaceBoard::powerMiscDevice, "this face board powers no module", [](FaceBoard* fb) {
+      if (fb->powerMiscDevice(fb) == 0) return 0;
+      errno = 0;
+      return quernctl::fail("the MCU did not take the module power request");
+    }));
+  });
+
+  auto* analog = fbc->add_subcommand("analog", "print the MCU's reading of an analog input (alarm panel)");
+  analog->add_option("CHANNEL", a.channel, "0 or 1")->required();
+  analog->add_option("--timeout", a.analog_timeout, "wait this many milliseconds for the MCU's first reading")
+      ->check(CLI::NonNegativeNumber);
+  analog->callback([] {
+    auto channel = static_cast<int32_t>(quernctl::parse_number(a.channel, 0, 255));
+    finish(with_slot(&FaceBoard::readAnalogCaptureByPercent, "this face board has no analog inputs",
+                     [channel](FaceBoard* fb) {
+                       uint32_t value = 0;
+                       long long until = quernctl::elapsed_ms() + a.analog_timeout;
+                       int32_t r;
+                       while ((r = fb->readAnalogCaptureByPercent(fb, channel, &value)) != 0 &&
+                              quernctl::elapsed_ms() < until)
+                         ::usleep(50 * 1000);
+                       if (r != 0) {
+                         errno = 0;
+                         return quernctl::fail("no reading of analog input " + std::to_string(channel) +
+                                               " (not one of the MCU's, or none reported yet)");
+                       }
+                       if (quernctl::json())
+                         quernctl::answer(
+                             quern::tools::Json().object().field("channel", channel).field("value", value).end());
+                       else
+                         quernctl::answer("analog " + std::to_string(channel) + " " + std::to_string(value));
+                       return 0;
+                     }));
   });
 
   auto* door = app.add_subcommand("door", "the door lock");

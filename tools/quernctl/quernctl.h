@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+struct MouseDevice;
+
 namespace quernctl {
 
 using Setup = std::function<void(CLI::App& app)>;
@@ -34,5 +36,7 @@ bool start_mcu_link(bool second, const std::string& who);
 bool start_mcu_links(const std::string& who);
 // Where a path of the board's file system is on this machine: under QUERN_ROOT when it is set.
 std::string board_path(const std::string& path);
+// The touch panel through tslib; null, after the reason, when the library can open none.
+MouseDevice* open_touch_panel();
 
 }  // namespace quernctl

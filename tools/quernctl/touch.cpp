@@ -61,20 +61,6 @@ void show(const Found& f) {
   ::_exit(status);
 }
 
-// The panel through tslib; null (with the reason) when the library could open none.
-MouseDevice* open_mouse() {
-  MouseDevice* m = nullptr;
-  int desc = 0;
-  std::string out = quernctl::capture_library_output([&] { createMouseDevice(&desc, &m); });
-  std::fputs(out.c_str(), stderr);
-  errno = 0;
-  if (!m || out.find("TP_getDataNull!") != std::string::npos) {
-    quernctl::fail("the library can open no touch panel here");
-    return nullptr;
-  }
-  return m;
-}
-
 void event_line(const TouchEvent& e) {
   const char* what = (e.type & 1) ? "down" : "up";
   if (quernctl::json())
@@ -126,7 +112,7 @@ quernctl::Registrar touch(60, [](CLI::App& app) {
   auto* read = t->add_subcommand("read", "print touch-downs and touch-ups as they happen, one a line");
   read->add_option("--count", a.count, "end after this many events (0: never)")->check(CLI::NonNegativeNumber);
   read->callback([] {
-    MouseDevice* m = open_mouse();
+    MouseDevice* m = quernctl::open_touch_panel();
     if (!m) finish(1);
     for (long n = 0; !a.count || n < a.count; ++n) {
       TouchEvent e{};
@@ -142,7 +128,7 @@ quernctl::Registrar touch(60, [](CLI::App& app) {
     // "RMU215" queues its touch keys with the MCU's keys, on the MCU link.
     const bool mcu = IsModel("RMU215");
     if (mcu && SPI_createRxThread() != 0) finish(quernctl::fail("the MCU link does not start"));
-    MouseDevice* m = open_mouse();
+    MouseDevice* m = quernctl::open_touch_panel();
     if (!m) finish(1);
     // The panel's reads queue the keys; they run on a thread of their own.
     std::thread([m] {
@@ -208,3 +194,20 @@ quernctl::Registrar touch(60, [](CLI::App& app) {
 });
 
 }  // namespace
+
+namespace quernctl {
+
+MouseDevice* open_touch_panel() {
+  MouseDevice* m = nullptr;
+  int desc = 0;
+  std::string out = capture_library_output([&] { createMouseDevice(&desc, &m); });
+  std::fputs(out.c_str(), stderr);
+  errno = 0;
+  if (!m || out.find("TP_getDataNull!") != std::string::npos) {
+    fail("the library can open no touch panel here");
+    return nullptr;
+  }
+  return m;
+}
+
+}  // namespace quernctl
