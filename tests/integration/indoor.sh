@@ -165,21 +165,18 @@ q door open 0 >/dev/null 2>&1 || fail "GSU740D: door"
 outputs_have "door open"
 down
 
-# RMU660D, RMU670D and RMU275: touch keys, which the panel's reads queue (tslib; not under qemu).
-if [ -z "$emulator" ]; then
-  for model in RMU660D RMU670D RMU275; do
-    up "$model"
-    start_watch --touch
-    ctl_board touch key 49 down  # key '3'
-    if [ "$model" = RMU275 ]; then expect_line "key 0x12 pressed"; else expect_line "key 0x82 pressed"; fi
-    ctl_board touch key 49 up
-    if [ "$model" = RMU275 ]; then expect_line "key 0x12 released"; else expect_line "key 0x82 released"; fi
-    stop_watch
-    down
-  done
-else
-  echo "touch keys left out under qemu: no armel tslib on the host"
-fi
+# RMU660D, RMU670D and RMU275: touch keys, which the panel's reads (through tslib) queue.
+for model in RMU660D RMU670D RMU275; do
+  up "$model"
+  start_watch --touch
+  ctl_board touch key 49 down  # key '3'
+  if [ "$model" = RMU275 ]; then code=0x12; else code=0x82; fi
+  expect_line "key $code pressed"
+  ctl_board touch key 49 up
+  expect_line "key $code released"
+  stop_watch
+  down
+done
 # RMU275: the analog alarm inputs and the alarm output on line 109.
 up RMU275
 expect_answer 'alarm inputs 6\nalarm outputs 1\n' q faceboard caps
