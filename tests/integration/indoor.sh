@@ -31,7 +31,7 @@ start_watch() {
   QUERN_ROOT=$root $ctl faceboard watch "$@" >"$work/watch" 2>"$work/watch.err" &
   watcher=$!
   for _ in $(seq 200); do grep -q watching "$work/watch.err" && break; sleep 0.1; done
-  grep -q watching "$work/watch.err" || fail "the watch did not start: $(cat "$work/watch.err")"
+  grep -q watching "$work/watch.err" || fail "the watch did not start ($*): $(cat "$work/watch.err") $(cat "$work/watch")"
 }
 stop_watch() {
   kill -INT "$watcher"
