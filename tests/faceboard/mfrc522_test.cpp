@@ -17,9 +17,15 @@ class RadioCard : public BoardTest {
  protected:
   RadioCard() : BoardTest("GSU740D") {}
 
+  // The board's reader is missing until a test adds it.
+  void SetUp() override {
+    BoardTest::SetUp();
+    ASSERT_TRUE(board_->cut(sim::RadioCardDevice::kPath));
+  }
   void add_reader() {
-    dev_ = std::make_shared<sim::RadioCardDevice>();
-    board_->add_device(sim::RadioCardDevice::kPath, dev_);
+    ASSERT_TRUE(board_->restore(sim::RadioCardDevice::kPath));
+    dev_ = board_->device<sim::RadioCardDevice>(sim::RadioCardDevice::kPath);
+    ASSERT_TRUE(dev_);
   }
   void unblock() override {
     BoardTest::unblock();
@@ -132,6 +138,7 @@ TEST_F(RadioCard, FiveFailedOpensThenTheThreadIsParked) {
   EXPECT_FALSE(ready(parked));
   // Even a reader that comes now is not looked at again by the parked thread.
   add_reader();
+  dev_->clear_records();
   clock_.advance_to_next();
   ASSERT_TRUE(clock_.wait_for_sleepers_ahead([] { return 1; }));
   EXPECT_FALSE(ready(parked));

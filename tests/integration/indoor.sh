@@ -44,6 +44,11 @@ outputs_have() {
 up() { $board --model "$@" --root "$root" --daemon --quiet >/dev/null; }
 down() { $board stop "$root" >/dev/null; }
 
+$board --list-models | grep -qx "GSU740D	family rmu215	hardware versions 0	devices mcu pwm video rfcard	buttons call second" ||
+  fail "--list-models: $($board --list-models | grep GSU740D)"
+$board --list-models | grep -qx "RMU215	family rmu215	hardware versions 0 12	devices mcu	buttons key0 key1 key2 key3 key4" ||
+  fail "--list-models: $($board --list-models | grep RMU215)"
+
 # RMU215 and its kin: MCU keys, five GPIO keys, MCU alarms and LEDs, the alarm output.
 for model in RMU215 RMU265 ZGW500A RMU216; do
   up "$model"

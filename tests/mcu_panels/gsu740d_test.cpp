@@ -166,6 +166,21 @@ TEST_F(Gsu740d, ButtonsCardsAndTheLock) {
   EXPECT_EQ(board_->gpio().level(57), 1);
 }
 
+// Without the PWM device both threads say so and end; the board goes on without infrared.
+TEST_F(Gsu740d, WithoutPwmItsThreadsEnd) {
+  board_->cut("/dev/pwm_gpio");
+  FaceBoard* fb = nullptr;
+  int desc = 0;
+  capture([&] { step([&] { EXPECT_EQ(createFaceBoard(&desc, &fb), 0); }); });
+  ASSERT_NE(fb, nullptr);
+  // Neither thread is left to sleep on the clock.
+  EXPECT_FALSE(clock_.wait_for_sleepers(1, std::chrono::milliseconds(300)));
+  uint32_t bitmap = 0;
+  board_->gpio().set_bank2(0x03);
+  capture([&] { EXPECT_EQ(drive([&] { return fb->readAlarm(fb, &bitmap); }), 1); });
+  EXPECT_EQ(bitmap, 0x02u);
+}
+
 // Without the reader: -1 five times, then the sixth call parks its thread.
 TEST_F(Gsu740d, AMissingReaderParksTheSixthCall) {
   FaceBoard* fb = create();

@@ -217,12 +217,11 @@ TEST_F(Qlm750a, HeartbeatRebootsAtTheSeventhFailingPassInARow) {
   EXPECT_EQ(version_asks(1), 13u);
 }
 
-// The real reboot: in a child, both MCUs silent, the heartbeat ends at the board's power node.
+// The real reboot: in a child whose links never came up (a child starts no threads), the
+// heartbeat ends at the board's power node.
 TEST_F(Qlm750a, HeartbeatRebootReachesThePowerNode) {
   auto power = board_->device<sim::PowerDevice>("/dev/.board/power");
   ASSERT_TRUE(power);
-  mcu().inject(sim::Fault::silent());
-  mcu2().inject(sim::Fault::silent());
   const std::string log = root_ + "/heartbeat.log";
   std::fflush(nullptr);
   pid_t child = ::fork();
@@ -233,8 +232,6 @@ TEST_F(Qlm750a, HeartbeatRebootReachesThePowerNode) {
     platform::set_clock(&clock);
     faceboard::rmu215::set_heartbeat_reboot_for_tests(nullptr);
     if (!std::freopen(log.c_str(), "w", stdout)) ::_exit(2);
-    SPI2_createRxThread();
-    SPI_createRxThread();
     std::atomic<bool> stop{false};
     faceboard::rmu215::heartbeat(stop);
     ::_exit(3);  // not reached: the reboot ends the process

@@ -18,8 +18,8 @@ class RadioCardNode : public BoardTest {
   RadioCardNode() : BoardTest("GSU740D") {}
   void SetUp() override {
     BoardTest::SetUp();
-    dev_ = std::make_shared<sim::RadioCardDevice>();
-    board_->add_device(sim::RadioCardDevice::kPath, dev_);
+    dev_ = board_->device<sim::RadioCardDevice>(sim::RadioCardDevice::kPath);
+    ASSERT_TRUE(dev_);
   }
   std::shared_ptr<sim::RadioCardDevice> dev_;
 };
