@@ -42,12 +42,6 @@ const PanelLine* find_line(const std::vector<PanelLine>& lines, const std::strin
   return nullptr;
 }
 
-// A line of the first bank, or a bit of the second bank's word (lines 104 and up).
-int output_level(GpioDevice& g, int line) {
-  if (line < GpioDevice::kLines) return g.level(line);
-  return static_cast<int>((g.bank2() >> (line - GpioDevice::kLines)) & 1u);
-}
-
 uint32_t u32_of(const std::string& w) { return static_cast<uint32_t>(parse_long(w, 0, 0xFFFFFFFF)); }
 
 // A button of the description goes down (active low) or up; any other word is a key code of the
@@ -128,9 +122,9 @@ ControlExtension panel_commands([](Control& c) {
           char buf[64];
           for (const PanelLine& l : b.outputs) {
             if (l.name == "door")
-              s += "door " + std::string(output_level(g, l.line) ? "open" : "closed") + "\n";
+              s += "door " + std::string(g.level(l.line) ? "open" : "closed") + "\n";
             else
-              s += l.name + " " + std::to_string(output_level(g, l.line)) + "\n";
+              s += l.name + " " + std::to_string(g.level(l.line)) + "\n";
           }
           McuOutputs m = mcu_outputs(c, b);
           for (auto [door, open] : m.locks) s += "lock " + std::to_string(door) + (open ? " open\n" : " closed\n");
@@ -163,9 +157,9 @@ ControlExtension panel_commands([](Control& c) {
     j.object();
     for (const PanelLine& l : b.outputs) {
       if (l.name == "door")
-        j.field("door", output_level(g, l.line) ? "open" : "closed");
+        j.field("door", g.level(l.line) ? "open" : "closed");
       else
-        j.field(json_key(l.name), output_level(g, l.line));
+        j.field(json_key(l.name), g.level(l.line));
     }
     McuOutputs m = mcu_outputs(c, b);
     if (b.keypad == Keypad::Mcu) {

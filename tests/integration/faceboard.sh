@@ -105,7 +105,7 @@ $board ctl "$root" cut /dev/misc/gpio >/dev/null
 $board stop "$root" >/dev/null
 
 # A product whose face board the library does not drive yet.
-$board --model RMU280 --root "$root" --daemon --quiet >/dev/null
-[ "$(status faceboard caps)" = 1 ] || fail "caps on RMU280"
+$board --model LGC-C06 --root "$root" --daemon --quiet >/dev/null
+[ "$(status faceboard caps)" = 1 ] || fail "caps on the legacy identity"
 grep -q 'quernctl: this product has no face board the library can drive' "$work/err" || fail "message: $(cat "$work/err")"
 echo "faceboard: ok"
