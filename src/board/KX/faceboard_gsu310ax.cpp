@@ -748,8 +748,8 @@ int32_t faceboard_opendoor_gsu310(FaceBoard* thiz, uint32_t doorIndex, uint32_t 
   return r < 0 ? -1 : 0;
 } QUERN_CATCH(-1)
 
-int32_t faceboard_readcard_gsu740d(FaceBoard* thiz, FaceBoardCard* card) noexcept {
+int32_t faceboard_readcard_gsu740d(FaceBoard* thiz, FaceBoardCard* card) noexcept try {
   return g_gsu740d_cards.read_card(thiz, card);
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

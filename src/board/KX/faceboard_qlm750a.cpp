@@ -10,6 +10,7 @@
 
 #include "board/KX/faceboard_qlm750a.h"
 #include "board/KX/faceboard_rmu215.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "platform/platform.h"
@@ -74,7 +75,7 @@ namespace r = quern::faceboard::rmu215;
 
 extern "C" {
 
-int32_t FB_writeQLM750A(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
+int32_t FB_writeQLM750A(FaceBoard* thiz, FaceBoardOutput* output) noexcept try {
   QASSERT(thiz && thiz->priv && output);
   if (!thiz || !thiz->priv || !output) return -1;
   bool refused = false;
@@ -95,22 +96,22 @@ int32_t FB_writeQLM750A(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
   }
   QINFO("output code=0x%x, state=%x\n", output->code, output->state);
   return refused ? -1 : 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_powerMiscDevice(FaceBoard*) noexcept {
+int32_t FB_powerMiscDevice(FaceBoard*) noexcept try {
   if (SPI_putExtModulePowerData(1, 0) < 0) {
     QERROR(stdout, "SPI_putExtModulePowerData fail!\n");
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_readAnalogCaptureByPercent(FaceBoard* thiz, int32_t channel, uint32_t* value) noexcept {
+int32_t FB_readAnalogCaptureByPercent(FaceBoard* thiz, int32_t channel, uint32_t* value) noexcept try {
   QASSERT(thiz && value);
   if (!thiz || !value) return -1;
   const r::Model* m = r::model();
   if (!m || !m->mcu2) return -1;
   return SPI_getAdc(channel, value);
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -18,6 +18,7 @@
 #include "faceboard/families.h"
 #include "faceboard/infrared.h"
 #include "module/fifo_watch.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "platform/platform.h"
@@ -227,7 +228,7 @@ using FbPriv = quern::faceboard::priv_module;
 
 extern "C" {
 
-int32_t FB_create_rmu215(FaceBoard* thiz, void* priv) noexcept {
+int32_t FB_create_rmu215(FaceBoard* thiz, void* priv) noexcept try {
   QASSERT(thiz && priv);
   const r::Model* m = r::model();
   if (!thiz || !priv || !m) return -1;
@@ -265,18 +266,18 @@ int32_t FB_create_rmu215(FaceBoard* thiz, void* priv) noexcept {
   r::start_blink_threads(*m);
   if (m->mcu2 && !r::start_heartbeat()) QERROR(stdout, "create heartBeatThread thread\n");
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_delete_rmu215(FaceBoard*, void*) noexcept {
+int32_t faceboard_delete_rmu215(FaceBoard*, void*) noexcept try {
   std::lock_guard<std::mutex> g(r::g_threads_mu);
   for (fb::ThreadHandle* h : {&r::g_blink_thread, &r::g_call_blink_thread}) {
     if (*h) fb::stop_process_thread(*h);
     *h = 0;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_writeRmu215(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
+int32_t FB_writeRmu215(FaceBoard* thiz, FaceBoardOutput* output) noexcept try {
   QASSERT(thiz && thiz->priv && output);
   if (!thiz || !thiz->priv || !output) return -1;
   const r::Model* m = r::model();
@@ -300,9 +301,9 @@ int32_t FB_writeRmu215(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
   QINFO("output code=0x%x, state=%x, onCycle=%d, offCycle=%d\n", output->code, output->state, output->onCycle,
         output->offCycle);
   return result;
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_writeRmu275(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
+int32_t FB_writeRmu275(FaceBoard* thiz, FaceBoardOutput* output) noexcept try {
   QASSERT(thiz && thiz->priv && output);
   if (!thiz || !thiz->priv || !output) return -1;
   int32_t result = 0;
@@ -320,18 +321,18 @@ int32_t FB_writeRmu275(FaceBoard* thiz, FaceBoardOutput* output) noexcept {
   QINFO("output code=0x%x, state=%x, onCycle=%d, offCycle=%d\n", output->code, output->state, output->onCycle,
         output->offCycle);
   return result;
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_writeAlarmRmu215(FaceBoard* thiz, uint32_t* value) noexcept {
+int32_t FB_writeAlarmRmu215(FaceBoard* thiz, uint32_t* value) noexcept try {
   const r::Model* m = r::model();
   return r::write_alarm(thiz, value, m ? m->alarm_out : r::AlarmOut::Mcu);
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_writeAlarmRmu275(FaceBoard* thiz, uint32_t* value) noexcept {
+int32_t FB_writeAlarmRmu275(FaceBoard* thiz, uint32_t* value) noexcept try {
   return r::write_alarm(thiz, value, r::AlarmOut::Line109);
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_readCardRmu215(FaceBoard* thiz, FaceBoardCard* card) noexcept {
+int32_t FB_readCardRmu215(FaceBoard* thiz, FaceBoardCard* card) noexcept try {
   const r::Model* m = r::model();
   if (!m || m->card == r::Card::None || m->card == r::Card::Radio) {
     quern::platform::sleep_ms(5000);
@@ -347,13 +348,13 @@ int32_t FB_readCardRmu215(FaceBoard* thiz, FaceBoardCard* card) noexcept {
     if (fb::waits_aborted()) return -1;
     if (watch.sleep_ms(50, take)) return 0;
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_openDoorRmu215(FaceBoard* thiz, uint32_t, uint32_t open) noexcept {
+int32_t FB_openDoorRmu215(FaceBoard* thiz, uint32_t, uint32_t open) noexcept try {
   const r::Model* m = r::model();
   if (!m || !m->door) return -1;
   // A level the GPIO object refuses leaves the lock as it was.
   return gpio_write_bit(r::kDoorLine, static_cast<int32_t>(open)) < 0 ? -1 : 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 #include "faceboard/adc_alarm.h"
 #include "faceboard/faceboard_priv.h"
 #include "module/fifo_watch.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "platform/platform.h"
@@ -184,7 +185,7 @@ using FbPriv = quern::faceboard::priv_module;
 
 extern "C" {
 
-int32_t FB_readRmu215(FaceBoard* thiz, FaceBoardInput* input) noexcept {
+int32_t FB_readRmu215(FaceBoard* thiz, FaceBoardInput* input) noexcept try {
   QASSERT(thiz && thiz->priv && input);
   const r::Model* m = r::model();
   if (!thiz || !thiz->priv || !input || !m) return -1;
@@ -198,9 +199,9 @@ int32_t FB_readRmu215(FaceBoard* thiz, FaceBoardInput* input) noexcept {
     watch.arm();
     if (r::take_pass(*m, input)) return 0;
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t faceboard_read_rmu270(FaceBoard* thiz, FaceBoardInput* input) noexcept {
+int32_t faceboard_read_rmu270(FaceBoard* thiz, FaceBoardInput* input) noexcept try {
   QASSERT(thiz && thiz->priv && input);
   if (!thiz || !thiz->priv || !input) return -1;
   constexpr uint32_t kKeys[] = {0x12, 0x82, 0xE8, 0x80, 0x81};  // key codes 2 to 6
@@ -228,13 +229,13 @@ int32_t faceboard_read_rmu270(FaceBoard* thiz, FaceBoardInput* input) noexcept {
     if (fb::waits_aborted()) return -1;
     quern::platform::sleep_ms(20);
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_readGsu740d(FaceBoard* thiz, FaceBoardInput* input) noexcept {
+int32_t FB_readGsu740d(FaceBoard* thiz, FaceBoardInput* input) noexcept try {
   return r::g_gsu740d_buttons.read(thiz, input);
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_readRmu275(FaceBoard* thiz, FaceBoardInput* input) noexcept {
+int32_t FB_readRmu275(FaceBoard* thiz, FaceBoardInput* input) noexcept try {
   QASSERT(thiz && thiz->priv && input);
   if (!thiz || !thiz->priv || !input) return -1;
   auto take = [&] { return r::take_touch_key(r::kRmu275Keys, r::g_keys.rmu275_code, r::g_keys.rmu275_state, input); };
@@ -246,9 +247,9 @@ int32_t FB_readRmu275(FaceBoard* thiz, FaceBoardInput* input) noexcept {
     watch.arm();
     if (take()) return 0;
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_readAlarmRmu215(FaceBoard* thiz, uint32_t* bitmap) noexcept {
+int32_t FB_readAlarmRmu215(FaceBoard* thiz, uint32_t* bitmap) noexcept try {
   QASSERT(thiz && thiz->priv && bitmap);
   const r::Model* m = r::model();
   if (!thiz || !thiz->priv || !bitmap || !m) return -1;
@@ -295,9 +296,9 @@ int32_t FB_readAlarmRmu215(FaceBoard* thiz, uint32_t* bitmap) noexcept {
     if (fb::waits_aborted()) return -1;
     if (watch.sleep_ms(50, look) && reported) return 1;
   }
-}
+} QUERN_CATCH(-1)
 
-int32_t FB_readAlarmRmu275(FaceBoard* thiz, uint32_t* bitmap) noexcept {
+int32_t FB_readAlarmRmu275(FaceBoard* thiz, uint32_t* bitmap) noexcept try {
   QASSERT(thiz && thiz->priv && bitmap);
   if (!thiz || !thiz->priv || !bitmap) return -1;
   if (!r::g_adc.open()) return -1;
@@ -321,6 +322,6 @@ int32_t FB_readAlarmRmu275(FaceBoard* thiz, uint32_t* bitmap) noexcept {
     if (fb::waits_aborted()) return -1;
     quern::platform::sleep_ms(100);
   }
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"
