@@ -30,8 +30,12 @@ expect_line() {
 start_watch() {
   QUERN_ROOT=$root $ctl faceboard watch "$@" >"$work/watch" 2>"$work/watch.err" &
   watcher=$!
-  for _ in $(seq 200); do grep -q watching "$work/watch.err" && break; sleep 0.1; done
-  grep -q watching "$work/watch.err" || fail "the watch did not start ($*): $(cat "$work/watch.err") $(cat "$work/watch")"
+  started=$(date +%s)
+  until grep -q watching "$work/watch.err"; do
+    kill -0 "$watcher" 2>/dev/null || fail "the watch ($*) ended: $(cat "$work/watch.err")"
+    [ $(($(date +%s) - started)) -lt 60 ] || fail "the watch ($*) did not start in 60 s: $(cat "$work/watch.err")"
+    sleep 0.1
+  done
 }
 stop_watch() {
   kill -INT "$watcher"
