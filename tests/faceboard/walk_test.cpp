@@ -10,11 +10,13 @@
 
 #include <quern/faceboard.h>
 #include <quern/gpio.h>
+#include <quern/mouse.h>
 
 #include "../gsu310/door_fixture.h"
 #include "../spi/mcu_fixture.h"
 #include "control.h"
 #include "devices/door_mcu.h"
+#include "devices/input.h"
 #include "faceboard/families.h"
 #include "families/family.h"
 #include "transcript.h"
@@ -121,10 +123,14 @@ TEST_P(Walk, CreateCapsOneInputOneOutput) {
   ASSERT_EQ(fb->getCaps(fb, &caps), 0);
   EXPECT_GT(caps.alarmInNum, 0) << model_;
 
-  // One input: a key of the keypad and the first push-button at once (a panel may take either).
+  // One input: a key of the keypad, a touch key, a key of the key device and the first
+  // push-button at once (a panel takes one of them).
   ASSERT_NE(fb->read, nullptr);
   if (panel->keypad == sim::Keypad::DoorMcu) board_->device<sim::DoorMcuDevice>("/dev/mcu_spi")->press_key(0x31, true);
   if (panel->keypad == sim::Keypad::Mcu) mcu().key('0', 1);
+  const uint8_t touch_key[2] = {'1', 1};
+  TP_putTouchKey(touch_key, 2);
+  if (auto keys = board_->device<sim::InputDevice>("/dev/event1")) keys->key(3, 1);
   for (const sim::PanelLine& b : panel->buttons)
     if (b.name != "reset") {  // held, a reset button erases the settings
       board_->gpio().set_level(b.line, 0);
