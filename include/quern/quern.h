@@ -26,6 +26,7 @@
 #include <quern/sysinfo.h>
 #include <quern/usb_finger.h>
 #include <quern/system.h>
+#include <quern/usb3g.h>
 #include <quern/ver.h>
 #include <quern/watchdog.h>
 

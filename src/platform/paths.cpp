@@ -140,7 +140,19 @@ int rename(const char* from, const char* to) {
   return ::rename(ResolvedPath(from).c_str(), ResolvedPath(to).c_str());
 }
 int mkdir(const char* path, mode_t mode) { return ::mkdir(ResolvedPath(path).c_str(), mode); }
+int lstat(const char* path, struct stat* st) { return ::lstat(ResolvedPath(path).c_str(), st); }
 DIR* opendir(const char* path) { return ::opendir(ResolvedPath(path).c_str()); }
+DIR* opendir_nofollow(const char* path) {
+  int fd = ::open(ResolvedPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return d;
+}
 ssize_t readlink(const char* path, char* buf, size_t len) {
   return ::readlink(ResolvedPath(path).c_str(), buf, len);
 }

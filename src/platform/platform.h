@@ -75,6 +75,8 @@ bool is_virtual(int fd);
 
 FILE* fopen(const char* path, const char* mode);
 int stat(const char* path, struct stat* st);
+// The status of the path itself: a link is not followed.
+int lstat(const char* path, struct stat* st);
 int access(const char* path, int mode);
 int unlink(const char* path);
 int rename(const char* from, const char* to);
@@ -85,6 +87,8 @@ int mkdir(const char* path, mode_t mode);
 // built or cut. `failed` is told of each file (is_dir false) or folder that could not go.
 void remove_tree(const char* path, const std::function<void(bool is_dir, int err)>& failed);
 DIR* opendir(const char* path);
+// Opens a folder that is not a symbolic link (O_NOFOLLOW): null with ELOOP or ENOTDIR otherwise.
+DIR* opendir_nofollow(const char* path);
 ssize_t readlink(const char* path, char* buf, size_t len);
 int truncate(const char* path, off_t len);
 int flock(int fd, int operation);
