@@ -16,6 +16,7 @@
 #include "devices/system_files.h"
 #include "devices/touch.h"
 #include "devices/uart.h"
+#include "devices/usb_wiring.h"
 #include "families/family.h"
 #include "frames.h"
 #include "platform/platform.h"
@@ -79,6 +80,7 @@ void Board::start() {
   add_mcu_firmware(*this);
   add_peripheral_devices(*this);
   add_system_info(*this);
+  add_usb_devices(*this);
   serve_panel(*this);
   add_touch_devices(*this);
   host_.start();

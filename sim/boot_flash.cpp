@@ -22,9 +22,24 @@ namespace {
 
 constexpr const char* kEnvNode = "/dev/mtd/1";
 constexpr int kEnvKeyId = 3;  // the library's ftok id
+constexpr const char* kLegacyRecordFile = "/mnt/mtdblock1";
+constexpr uint32_t kLegacyRecordMagic = 0x89ABCDEF;
 
 std::vector<std::pair<std::string, std::string>> environment(const Profile& p) {
+  if (p.hwid.empty()) return {{"bootdelay", "1"}, {"baudrate", "115200"}, {"ethaddr", p.ethaddr}};
   return {{"bootdelay", "1"}, {"baudrate", "115200"}, {"HWID", p.hwid}, {"ethaddr", p.ethaddr}};
+}
+
+// The legacy identity record: its magic, then twenty little-endian words.
+void write_legacy_record(const std::string& file, const std::vector<uint32_t>& words) {
+  std::vector<uint8_t> raw;
+  auto le32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) raw.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  le32(kLegacyRecordMagic);
+  for (size_t i = 0; i < 20; ++i) le32(i < words.size() ? words[i] : 0);
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
 }
 
 // True when the image holds the profile's HWID.
@@ -73,6 +88,9 @@ void add_boot_flash(Board& board) {
     std::ofstream(env_image, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
   }
+
+  if (!board.profile().legacy_record.empty())
+    write_legacy_record(root + kLegacyRecordFile, board.profile().legacy_record);
 
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string node = "/dev/mtd/" + std::to_string(i);

@@ -64,12 +64,54 @@ const char* const kModels[] = {
       "RMU660D", "RMU660E", "RMU670D", "TAC620A", "TBC610D", "ZGW500A",
 };
 
+// Legacy identities: a product type and video channels in the HWID, or (with hardware versions)
+// the record file. Types 1, 6, 10, 12, 20, 25, 29 and 30 cover every kind of 3G supply.
+struct Legacy {
+  const char* model;
+  uint32_t type;
+  uint32_t channels;
+  std::vector<int> versions;  // from the record file; {0}: a HWID
+};
+
+const std::vector<Legacy>& legacy_models() {
+  static const std::vector<Legacy> all = {
+      {"LGC-C06", 6, 4, {0}},  {"LGC-C01", 1, 1, {0}},  {"LGC-C10", 10, 1, {0}}, {"LGC-C12", 12, 1, {1, 3}},
+      {"LGC-S20", 20, 1, {0}}, {"LGC-R25", 25, 1, {0}}, {"LGC-R29", 29, 1, {0}}, {"LGC-R30", 30, 1, {0}},
+  };
+  return all;
+}
+
+const Legacy* legacy(std::string_view model) {
+  for (const Legacy& l : legacy_models())
+    if (l.model == model) return &l;
+  return nullptr;
+}
+
+Profile legacy_profile(const Legacy& l, int index, int hw_version) {
+  char mac[18];
+  std::snprintf(mac, sizeof mac, "00:1a:2b:3c:01:%02x", index);
+  Profile p{l.model, hw_version, "", mac, false};
+  if (l.versions != std::vector<int>{0}) {
+    p.legacy_record.assign(20, 0);
+    p.legacy_record[0] = l.type;
+    p.legacy_record[1] = l.channels;
+    p.legacy_record[13] = static_cast<uint32_t>(hw_version);
+    p.legacy_record[17] = 80;  // the record's valid bytes
+  } else {
+    char hwid[20];
+    std::snprintf(hwid, sizeof hwid, "%08x%08x", l.channels, l.type);
+    p.hwid = hwid;
+  }
+  if (l.type == 6) p.ethaddr = "00:1a:2b:3c:00:ff";
+  return p;
+}
+
 std::vector<Profile> make_profiles() {
   std::vector<Profile> all;
   int index = 1;
   for (const char* m : kModels) all.push_back(current(m, index++, hardware_versions(m).front()));
-  // A legacy identity: product type 6 with four video channels.
-  all.push_back({"LGC-C06", 0, "0000000400000006", "00:1a:2b:3c:00:ff", false});
+  index = 1;
+  for (const Legacy& l : legacy_models()) all.push_back(legacy_profile(l, index++, l.versions.front()));
   return all;
 }
 
@@ -86,10 +128,19 @@ const Profile* find_profile(std::string_view model) {
   return nullptr;
 }
 
+std::vector<int> legacy_versions(std::string_view model) {
+  const Legacy* l = legacy(model);
+  return l ? l->versions : std::vector<int>{};
+}
+
 std::optional<Profile> find_profile(std::string_view model, int hw_version) {
   const Profile* p = find_profile(model);
   if (!p) return std::nullopt;
   if (hw_version == p->hw_version) return *p;
+  if (const Legacy* l = legacy(model)) {
+    if (std::find(l->versions.begin(), l->versions.end(), hw_version) == l->versions.end()) return std::nullopt;
+    return legacy_profile(*l, static_cast<int>(l - legacy_models().data()) + 1, hw_version);
+  }
   std::vector<int> versions = hardware_versions(model);
   if (std::find(versions.begin(), versions.end(), hw_version) == versions.end()) return std::nullopt;
   int index = 1;

@@ -1,6 +1,7 @@
 // Product profiles of the virtual board: each product model with the HWID that identifies it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,15 +18,22 @@ struct Profile {
   std::string ethaddr;
   // The real-time clock with the small RAM answers at I2C address 50 on "/dev/i2c-0".
   bool small_ram_rtc = false;
+  // A legacy identity kept in the record file "/mnt/mtdblock1" (twenty words: product type,
+  // video channels, ..., word 13 the hardware version) instead of a HWID; empty: none.
+  std::vector<uint32_t> legacy_record = {};
 };
 
-// One profile for every product model, then the legacy-identity profile "LGC-C06".
+// One profile for every product model, then the legacy-identity profiles ("LGC-C06" and those
+// of the 3G products, usb_wiring.cpp).
 const std::vector<Profile>& profiles();
 // The model's profile at its default hardware version.
 const Profile* find_profile(std::string_view model);
 // The model's profile at a hardware version its family describes; nullopt for an unknown model
 // or a version its family does not have.
 std::optional<Profile> find_profile(std::string_view model, int hw_version);
+
+// The hardware versions of a legacy profile, lowest first; empty for any other model.
+std::vector<int> legacy_versions(std::string_view model);
 
 // A current-form HWID: the model, then nineteen hexadecimal numbers (docs/identity.md).
 struct HwidFields {

@@ -51,22 +51,29 @@ Result GpioDevice::on_read(Session&, std::vector<uint8_t>& buf) {
   return Result::ok(1);
 }
 
-void GpioDevice::watch(int line, Watcher fn) {
+void LineWatchers::add(int line, Watcher fn) {
   std::lock_guard<std::mutex> g(mu_);
-  watchers_.emplace_back(line, std::move(fn));
+  list_.emplace_back(line, std::move(fn));
+}
+
+void LineWatchers::tell(int line, int level) const {
+  std::vector<Watcher> told;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& [l, fn] : list_)
+      if (l == line) told.push_back(fn);
+  }
+  for (auto& fn : told) fn(line, level);
 }
 
 Result GpioDevice::on_write(Session&, std::span<const uint8_t> data) {
   if (data.size() != 2 || data[0] >= kLines) return Result::fail(EINVAL);
   const int line = data[0], level = data[1] ? 1 : 0;
-  std::vector<Watcher> told;
   {
     std::lock_guard<std::mutex> g(mu_);
     levels_[line] = static_cast<uint8_t>(level);
-    for (auto& [l, fn] : watchers_)
-      if (l == line) told.push_back(fn);
   }
-  for (auto& fn : told) fn(line, level);
+  watchers_.tell(line, level);
   return Result::ok(2);
 }
 
@@ -164,11 +171,14 @@ uint8_t ExpanderOutputDevice::levels() const {
 
 Result ExpanderOutputDevice::on_write(Session&, std::span<const uint8_t> data) {
   if (data.size() != 2 || data[0] > 7) return Result::fail(EINVAL);
-  std::lock_guard<std::mutex> g(mu_);
-  if (data[1])
-    levels_ |= 1u << data[0];
-  else
-    levels_ &= ~(1u << data[0]);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (data[1])
+      levels_ |= 1u << data[0];
+    else
+      levels_ &= ~(1u << data[0]);
+  }
+  watchers_.tell(data[0], data[1] ? 1 : 0);
   return Result::ok(2);
 }
 

@@ -10,6 +10,19 @@
 
 namespace quern::sim {
 
+// Who is told of each write of a line (GPIO lines, the expander's outputs): called with the level
+// before the write returns, outside the device's lock.
+class LineWatchers {
+ public:
+  using Watcher = std::function<void(int line, int level)>;
+  void add(int line, Watcher fn);
+  void tell(int line, int level) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<int, Watcher>> list_;
+};
+
 class GpioDevice final : public Device {
  public:
   static constexpr int kLines = 104;  // lines reached by read/write
@@ -26,8 +39,8 @@ class GpioDevice final : public Device {
   int mode(int line) const;
   int vclk() const;
   // Called with the level each time the library writes the line, before its write returns.
-  using Watcher = std::function<void(int line, int level)>;
-  void watch(int line, Watcher fn);
+  using Watcher = LineWatchers::Watcher;
+  void watch(int line, Watcher fn) { watchers_.add(line, std::move(fn)); }
 
  protected:
   Result on_read(Session&, std::vector<uint8_t>& buf) override;
@@ -41,7 +54,7 @@ class GpioDevice final : public Device {
   std::array<uint8_t, kModes> modes_{};
   uint32_t bank2_ = 0;
   int vclk_ = -1;
-  std::vector<std::pair<int, Watcher>> watchers_;
+  LineWatchers watchers_;
 };
 
 // "/dev/misc/gio_expd_in": a read of one byte gives the eight input levels.
@@ -65,6 +78,7 @@ class ExpanderOutputDevice final : public Device {
  public:
   ExpanderOutputDevice();
   uint8_t levels() const;
+  void watch(int line, LineWatchers::Watcher fn) { watchers_.add(line, std::move(fn)); }
 
  protected:
   Result on_write(Session&, std::span<const uint8_t> data) override;
@@ -73,6 +87,7 @@ class ExpanderOutputDevice final : public Device {
  private:
   mutable std::mutex mu_;
   uint8_t levels_ = 0;
+  LineWatchers watchers_;
 };
 
 }  // namespace quern::sim

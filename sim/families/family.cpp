@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "board.h"
+#include "profiles.h"
 #include "devices/adc.h"
 #include "devices/door_mcu.h"
 #include "devices/dsp.h"
@@ -66,6 +67,7 @@ std::vector<int> hardware_versions(std::string_view model) {
       if (b.model == model) out.push_back(b.version);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (out.empty()) out = legacy_versions(model);
   if (out.empty()) out.push_back(0);
   return out;
 }
