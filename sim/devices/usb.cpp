@@ -123,8 +123,8 @@ const UsbGadget* find_gadget(std::string_view name) {
   return nullptr;
 }
 
-UsbBusDevice::UsbBusDevice(std::string root, std::shared_ptr<UeventDevice> events)
-    : Device("usb"), root_(std::move(root)), events_(std::move(events)) {
+UsbBusDevice::UsbBusDevice(std::string root, std::shared_ptr<UeventDevice> events, std::string supplied)
+    : Device("usb"), root_(std::move(root)), events_(std::move(events)), supplied_(std::move(supplied)) {
   fs::path usb1 = root_ + kSysfs + "/usb1";
   fs::create_directories(usb1);
   put(usb1 / "idVendor", "0000\n");
@@ -136,7 +136,7 @@ UsbBusDevice::UsbBusDevice(std::string root, std::shared_ptr<UeventDevice> event
 std::string UsbBusDevice::host_dir(const std::string& position) const { return root_ + "/sys" + devpath(position); }
 
 bool UsbBusDevice::should_be_on_locked(const std::string& position) const {
-  if (!power_) return false;
+  if (!power_ && (position == supplied_ || position.rfind(supplied_ + ".", 0) == 0)) return false;
   std::string parent = parent_of(position);
   if (parent.empty()) return true;
   auto it = slots_.find(parent);

@@ -1,8 +1,9 @@
 // The board's USB bus: the host controller's root port (bus 1) with a device or a hub on it, the
 // kernel's list "/proc/bus/usb/devices" served from the bus as it is at each open, the sysfs
 // folders under "/sys/devices/platform/musb_hdrc/usb1" kept as files of the root, and the
-// kernel's events of each device that comes or goes. The root port's supply is the product's 3G
-// line: off, everything on the port leaves the bus; on, it enumerates at once.
+// kernel's events of each device that comes or goes. One position is supplied by the product's 3G
+// line (the root port, or the hub's first port where an on-board hub carries the module): off,
+// what is plugged there (and behind it) leaves the bus; on, it enumerates at once.
 #pragma once
 
 #include <map>
@@ -40,7 +41,7 @@ class UsbBusDevice final : public Device {
   static constexpr const char* kSysfs = "/sys/devices/platform/musb_hdrc";
   static constexpr int kHubPorts = 7;
 
-  UsbBusDevice(std::string root, std::shared_ptr<UeventDevice> events);
+  UsbBusDevice(std::string root, std::shared_ptr<UeventDevice> events, std::string supplied = "1");
   // Positions: "1" the root port, "1.N" port N of the hub on the root port. Throws
   // std::invalid_argument for an unknown gadget, a taken or impossible position.
   void plug(const std::string& position, const std::string& gadget);
@@ -79,6 +80,7 @@ class UsbBusDevice final : public Device {
 
   std::string root_;
   std::shared_ptr<UeventDevice> events_;
+  const std::string supplied_;
   mutable std::mutex mu_;
   bool power_ = false;
   std::map<std::string, Slot> slots_;

@@ -24,7 +24,8 @@ const std::vector<UsbWiring>& rows() {
       {"LGC-S20", 0, Line::Expander, 6, 0, {{"1", "modem0"}}},
       {"LGC-R25", 0, Line::Gpio, 32, 0, {{"1", "modem5"}}},
       {"LGC-R29", 0, Line::None, 0, 1, {{"1", "modem6"}}},
-      {"LGC-R30", 0, Line::Gpio, 37, 1, {{"1", "hub"}, {"1.1", "modem1"}, {"1.2", "wifi-rt73"}}},
+      // The on-board hub has its own supply; the line supplies the module's port behind it.
+      {"LGC-R30", 0, Line::Gpio, 37, 1, {{"1", "hub"}, {"1.1", "modem1"}, {"1.2", "wifi-rt73"}}, "1.1"},
   };
   return all;
 }
@@ -47,12 +48,12 @@ UsbWiring usb_wiring(const std::string& model, int hw_version) {
 void add_usb_devices(Board& board) {
   if (board.device<UsbBusDevice>(kList)) return;
   auto events = std::make_shared<UeventDevice>();
-  auto bus = std::make_shared<UsbBusDevice>(board.root(), events);
+  const UsbWiring w = usb_wiring(board.profile().model, board.profile().hw_version);
+  auto bus = std::make_shared<UsbBusDevice>(board.root(), events, w.supplied);
   board.add_device(platform::kUeventNode, events);
   board.add_device(kList, bus);
   if (auto mem = board.device<MemoryDevice>("/dev/mem")) mem->poke(kPhyCtrl, kPhyReady);
 
-  const UsbWiring w = usb_wiring(board.profile().model, board.profile().hw_version);
   std::weak_ptr<UsbBusDevice> weak = bus;
   auto follow = [weak, on = w.on_level](int, int level) {
     if (auto b = weak.lock()) b->set_power(level == on);

@@ -1,4 +1,4 @@
-// Which line supplies the USB root port (the 3G module's power) on each product, and what is
+// Which line supplies the 3G module's USB port on each product, and what is
 // plugged in when the board is made: the legacy 3G products of the profiles; any other product
 // has its port always supplied and nothing plugged.
 #pragma once
@@ -19,6 +19,7 @@ struct UsbWiring {
   int number = 0;
   int on_level = 1;  // the level that switches the supply on
   std::vector<std::pair<std::string, std::string>> plugged;  // position, gadget
+  std::string supplied = "1";  // the position the line supplies
 };
 
 // The row for a model at a hardware version (the default row of no line and nothing plugged

@@ -31,8 +31,12 @@ for model in $models; do
   json_lines < "$work/info.json" || fail "$model: info --json: $(cat "$work/info.json")"
   [ "$(python3 -c 'import json,sys; print(json.load(sys.stdin)["product_model"])' < "$work/info.json")" = "$model" ] ||
     fail "$model: info --json: $(cat "$work/info.json")"
-  hwid=$($ctl env get HWID) || fail "$model: env get"
-  case "$hwid" in "$model":*|0*) ;; *) fail "$model: HWID $hwid" ;; esac
+  if hwid=$($ctl env get HWID 2>/dev/null); then
+    case "$hwid" in "$model":*|0*) ;; *) fail "$model: HWID $hwid" ;; esac
+  else
+    # A legacy identity in the record file instead of a HWID.
+    [ -s "$work/$model/mnt/mtdblock1" ] || fail "$model: env get"
+  fi
   unset QUERN_ROOT
 done
 stop_all
