@@ -15,6 +15,14 @@ namespace {
 
 using Kind = UsbGadget::Kind;
 
+// Texts joined by appends (GCC 12's -O2 misreads literal-plus-string).
+template <class... T>
+std::string cat(const T&... parts) {
+  std::string s;
+  (s.append(parts), ...);
+  return s;
+}
+
 std::vector<UsbGadget> make_catalog() {
   auto modem = [](std::string name, std::string m, std::string p, unsigned v, unsigned id, int ifs) {
     return UsbGadget{std::move(name), Kind::Serial, std::move(m), std::move(p), v, id, "usbserial_generic", ifs};
@@ -53,11 +61,11 @@ std::string parent_of(const std::string& position) {
   return dot == std::string::npos ? std::string() : position.substr(0, dot);
 }
 // The kernel's name of the device: "1-1", "1-1.3".
-std::string kernel_name(const std::string& position) { return "1-" + position; }
+std::string kernel_name(const std::string& position) { return cat("1-", position); }
 
 std::string devpath(const std::string& position) {
-  std::string p = "/devices/platform/musb_hdrc/usb1/" + kernel_name("1");
-  if (level_of(position) == 2) p += "/" + kernel_name(position);
+  std::string p = cat("/devices/platform/musb_hdrc/usb1/", kernel_name("1"));
+  if (level_of(position) == 2) p += cat("/", kernel_name(position));
   return p;
 }
 
@@ -95,9 +103,9 @@ std::string device_text(const UsbGadget& g, int level, int parent, int port, int
   std::string s = t_line(level, parent, port, count, devnum, g.speed, hub ? UsbBusDevice::kHubPorts : 0);
   s += hub ? "D:  Ver= 2.00 Cls=09(hub  ) Sub=00 Prot=01 MxPS=64 #Cfgs=  1\n"
            : "D:  Ver= 2.00 Cls=00(>ifc ) Sub=00 Prot=00 MxPS=64 #Cfgs=  1\n";
-  s += "P:  Vendor=" + hex4(g.vendor) + " ProdID=" + hex4(g.product_id) + " Rev= 0.00\n";
-  if (!g.manufacturer.empty()) s += "S:  Manufacturer=" + g.manufacturer + "\n";
-  if (!g.product.empty()) s += "S:  Product=" + g.product + "\n";
+  s += cat("P:  Vendor=", hex4(g.vendor), " ProdID=", hex4(g.product_id), " Rev= 0.00\n");
+  if (!g.manufacturer.empty()) s += cat("S:  Manufacturer=", g.manufacturer, "\n");
+  if (!g.product.empty()) s += cat("S:  Product=", g.product, "\n");
   char b[128];
   std::snprintf(b, sizeof b, "C:* #Ifs=%2d Cfg#= 1 Atr=e0 MxPwr=500mA\n", g.interfaces);
   s += b;
@@ -174,18 +182,18 @@ void UsbBusDevice::arrive_locked(const std::string& position, Slot& slot) {
     const std::string iface = kernel_name(position) + ":1." + std::to_string(i);
     fs::path idir = dir / iface;
     fs::create_directories(idir);
-    put(idir / "bInterfaceNumber", "0" + std::to_string(i) + "\n");
-    link("../../../../../../bus/usb/drivers/" + g.driver, idir / "driver");
+    put(idir / "bInterfaceNumber", cat("0", std::to_string(i), "\n"));
+    link(cat("../../../../../../bus/usb/drivers/", g.driver), idir / "driver");
     events_->send("add", path + "/" + iface, {{"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_interface"}, {"PRODUCT", product}});
     if (g.kind == Kind::Serial) {
-      const std::string tty = "ttyUSB" + std::to_string(slot.numbers[i]);
+      const std::string tty = cat("ttyUSB", std::to_string(slot.numbers[i]));
       fs::create_directories(idir / tty / "tty" / tty);
-      put(idir / tty / "tty" / tty / "dev", "188:" + std::to_string(slot.numbers[i]) + "\n");
+      put(idir / tty / "tty" / tty / "dev", cat("188:", std::to_string(slot.numbers[i]), "\n"));
       events_->send("add", path + "/" + iface + "/" + tty + "/tty/" + tty, {{"SUBSYSTEM", "tty"}, {"DEVNAME", tty}});
     } else if (g.kind == Kind::Wifi) {
-      const std::string wlan = "wlan" + std::to_string(slot.numbers[i]);
+      const std::string wlan = cat("wlan", std::to_string(slot.numbers[i]));
       fs::create_directories(idir / "net" / wlan);
-      put(idir / "net" / wlan / "address", "00:0c:43:30:50:7" + std::to_string(slot.numbers[i] % 10) + "\n");
+      put(idir / "net" / wlan / "address", cat("00:0c:43:30:50:7", std::to_string(slot.numbers[i] % 10), "\n"));
       events_->send("add", path + "/" + iface + "/net/" + wlan, {{"SUBSYSTEM", "net"}, {"INTERFACE", wlan}});
     }
   }
@@ -210,32 +218,32 @@ void UsbBusDevice::settle_locked() {
 
 void UsbBusDevice::plug(const std::string& position, const std::string& gadget) {
   const UsbGadget* g = find_gadget(gadget);
-  if (!g) throw std::invalid_argument("no USB device " + gadget);
+  if (!g) throw std::invalid_argument(cat("no USB device ", gadget));
   std::lock_guard<std::mutex> lock(mu_);
   bool ok = position == "1";
   if (!ok && position.size() == 3 && position.compare(0, 2, "1.") == 0 && position[2] >= '1' &&
       position[2] < '1' + kHubPorts) {
     auto hub = slots_.find("1");
     ok = hub != slots_.end() && hub->second.gadget->kind == Kind::Hub;
-    if (!ok) throw std::invalid_argument("no hub at 1 for " + position);
+    if (!ok) throw std::invalid_argument(cat("no hub at 1 for ", position));
   }
-  if (!ok) throw std::invalid_argument("no USB port " + position + " (1, or 1.1 to 1.7 behind a hub)");
-  if (slots_.count(position)) throw std::invalid_argument("port " + position + " is taken");
+  if (!ok) throw std::invalid_argument(cat("no USB port ", position, " (1, or 1.1 to 1.7 behind a hub)"));
+  if (slots_.count(position)) throw std::invalid_argument(cat("port ", position, " is taken"));
   slots_[position].gadget = g;
-  note("plug " + gadget + " at " + position);
+  note(cat("plug ", gadget, " at ", position));
   settle_locked();
 }
 
 void UsbBusDevice::unplug(const std::string& position) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!slots_.count(position)) throw std::invalid_argument("nothing at " + position);
+  if (!slots_.count(position)) throw std::invalid_argument(cat("nothing at ", position));
   for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
     if (it->first != position && parent_of(it->first) != position) continue;
     if (it->second.on_bus) leave_locked(it->first, it->second);
   }
   for (auto it = slots_.begin(); it != slots_.end();)
     it = it->first == position || parent_of(it->first) == position ? slots_.erase(it) : std::next(it);
-  note("unplug " + position);
+  note(cat("unplug ", position));
 }
 
 void UsbBusDevice::set_power(bool on) {

@@ -149,9 +149,7 @@ bool position_passes(const Held& held) {
   if (product_id_type != 1) return true;
   const char* last = std::strrchr(path, '/');
   last = last ? last + 1 : path;
-  char bus[6] = {0};
-  std::strncpy(bus, last, 5);
-  QPLAIN("busTmp = %s------\n", bus);
+  QPLAIN("busTmp = %.5s------\n", last);
   return std::strcmp(last, "1-1.1") == 0 || (std::strcmp(last, "1-1.2") == 0 && g_mw_product_type == kHubProduct);
 }
 

@@ -27,6 +27,14 @@ const char* kind_name(int kind) {
   }
 }
 
+// Texts joined by appends (GCC 12's -O2 misreads literal-plus-string).
+template <class... T>
+std::string cat(const T&... parts) {
+  std::string s;
+  (s.append(parts), ...);
+  return s;
+}
+
 std::string hex4(int v) {
   char b[8];
   std::snprintf(b, sizeof b, "%04x", v & 0xFFFF);
@@ -47,7 +55,7 @@ void list() {
   for (int i = 0; i < count; ++i) {
     const UsbDevInfo& d = devs[i];
     std::string names;
-    for (int k = 0; k < d.ifCount && k < 8; ++k) names += std::string(k ? " " : "") + (d.ifNames + 16 * k);
+    for (int k = 0; k < d.ifCount && k < 8; ++k) names += cat(k ? " " : "", d.ifNames + 16 * k);
     if (quernctl::json()) {
       quern::tools::Json j;
       j.object().field("bus", d.bus).field("level", d.level).field("parent", d.parent).field("port", d.port);
@@ -57,10 +65,12 @@ void list() {
       for (int k = 0; k < d.ifCount && k < 8; ++k) j.value(d.ifNames + 16 * k);
       quernctl::answer(j.end().end());
     } else {
-      quernctl::answer("bus " + std::to_string(d.bus) + " level " + std::to_string(d.level) + " port " +
-                       std::to_string(d.port) + " " + hex4(d.vendorId) + ":" + hex4(d.productId) + " " +
-                       kind_name(d.kind) + " \"" + d.manufacturer + "\" \"" + d.product + "\"" +
-                       (names.empty() ? "" : " " + names));
+      std::string line = "bus ";
+      line += std::to_string(d.bus);
+      line += cat(" level ", std::to_string(d.level), " port ", std::to_string(d.port), " ", hex4(d.vendorId), ":",
+                  hex4(d.productId), " ", kind_name(d.kind), " \"", d.manufacturer, "\" \"", d.product, "\"");
+      if (!names.empty()) line += cat(" ", names);
+      quernctl::answer(line);
     }
   }
 }
@@ -74,12 +84,12 @@ void ttys() {
     const Mult3GInfo& d = devs[i];
     if (!d.isSerial) continue;
     std::string names;
-    for (int k = 0; k < d.ttyCount && k < 8; ++k) names += " ttyUSB" + std::to_string(d.ttyNumbers[k]);
+    for (int k = 0; k < d.ttyCount && k < 8; ++k) names += cat(" ttyUSB", std::to_string(d.ttyNumbers[k]));
     if (quernctl::json()) {
       quern::tools::Json j;
       j.object().field("vendor", hex4(d.vendorId)).field("product_id", hex4(d.productId));
       j.field("manufacturer", chomp(d.manufacturer)).field("group", d.index).key("ttys").array();
-      for (int k = 0; k < d.ttyCount && k < 8; ++k) j.value("ttyUSB" + std::to_string(d.ttyNumbers[k]));
+      for (int k = 0; k < d.ttyCount && k < 8; ++k) j.value(cat("ttyUSB", std::to_string(d.ttyNumbers[k])));
       quernctl::answer(j.end().end());
     } else {
       quernctl::answer(hex4(d.vendorId) + ":" + hex4(d.productId) + " \"" + chomp(d.manufacturer) + "\"" + names);
@@ -108,8 +118,8 @@ void show(Module3GInfo& m) {
   quernctl::answer(std::string("product: ") + m.product);
   quernctl::answer(std::string("id: ") + m.vendorId + ":" + m.productId);
   quernctl::answer(std::string("usb: ") + m.version + ", " + m.speed + " Mbit/s");
-  quernctl::answer("vendor kind: " + std::to_string(kind));
-  quernctl::answer(row >= 0 ? "known modem: row " + std::to_string(row) : std::string("known modem: no"));
+  quernctl::answer(cat("vendor kind: ", std::to_string(kind)));
+  quernctl::answer(row >= 0 ? cat("known modem: row ", std::to_string(row)) : std::string("known modem: no"));
 }
 
 quernctl::Registrar usb(50, [](CLI::App& app) {
