@@ -11,6 +11,7 @@
 #include <quern/ver.h>
 
 #include "misc/gpio_3g.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "platform/platform.h"
@@ -296,16 +297,16 @@ using namespace quern::usb;
 
 extern "C" {
 
-int32_t get_3Ginfo_FromFile(Module3GInfo* info) noexcept {
+int32_t get_3Ginfo_FromFile(Module3GInfo* info) noexcept try {
   if (!info) return -1;
   note_hub_product();
   std::memset(info, 0, sizeof *info);
   if (scan_usbproc_3G(info) != 1) return -1;
   analy_product(info);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t scan_3G_device(Module3GInfo* info, int32_t timeout) noexcept {
+int32_t scan_3G_device(Module3GInfo* info, int32_t timeout) noexcept try {
   if (!info) return -1;
   note_hub_product();
   auto* room = static_cast<char*>(std::malloc(kEventRoom));
@@ -338,9 +339,9 @@ int32_t scan_3G_device(Module3GInfo* info, int32_t timeout) noexcept {
   std::free(room);
   std::free(held);
   return result;
-}
+} QUERN_CATCH(-1)
 
-int32_t analy_product(Module3GInfo* info) noexcept {
+int32_t analy_product(Module3GInfo* info) noexcept try {
   if (!info) return -1;
   const auto& v = info->vendorId;
   int32_t kind = 4;
@@ -350,9 +351,9 @@ int32_t analy_product(Module3GInfo* info) noexcept {
   else if (same(v, "16d5")) kind = -1;
   g_product_kind = kind;
   return kind;
-}
+} QUERN_CATCH(-1)
 
-int32_t check_3g_module(Module3GInfo* info) noexcept {
+int32_t check_3g_module(Module3GInfo* info) noexcept try {
   if (!info) {
     QERROR(stderr, "usbModule Param NULL");
     return -1;
@@ -364,9 +365,9 @@ int32_t check_3g_module(Module3GInfo* info) noexcept {
     ++row;
   }
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t remove_Blank(char* text) noexcept {
+int32_t remove_Blank(char* text) noexcept try {
   if (!text) {
     QERROR(stderr, "Param NULL!\n");
     return -1;
@@ -375,6 +376,6 @@ int32_t remove_Blank(char* text) noexcept {
   while (blank(text[skip])) ++skip;
   if (skip) std::memmove(text, text + skip, std::strlen(text + skip) + 1);
   return 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

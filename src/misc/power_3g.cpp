@@ -12,6 +12,7 @@
 #include <quern/ver.h>
 
 #include "misc/gpio_3g.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "module/state.h"
 #include "platform/platform.h"
@@ -94,9 +95,9 @@ const state::Registrar kReset{{.forget = [] {
   g_hd_ver = 0;
 }}};
 
-int32_t multi(int32_t index, int32_t mode) {
+int32_t multi(int32_t index, int32_t mode, bool refused = false) {
   QPLAIN("inerface index  is %d\n", index);
-  return power_3g(mode);
+  return refused ? -1 : power_3g(mode);
 }
 
 void cycle(uint32_t pause_ms) {
@@ -127,7 +128,7 @@ using namespace quern::usb;
 
 extern "C" {
 
-int32_t power_3g(int32_t mode) noexcept {
+int32_t power_3g(int32_t mode) noexcept try {
   if (mode != 1 && mode != 2) return -1;
   const int32_t type = update_product_type();
   if (type == kPhyProduct) {
@@ -152,17 +153,17 @@ int32_t power_3g(int32_t mode) noexcept {
     case Line::None: break;
   }
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t power_on_3g(void) noexcept { return power_3g(1); }
-int32_t power_off_3g(void) noexcept { return power_3g(2); }
+int32_t power_on_3g(void) noexcept try { return power_3g(1); } QUERN_CATCH(-1)
+int32_t power_off_3g(void) noexcept try { return power_3g(2); } QUERN_CATCH(-1)
 
-int32_t power_on_multusb(int32_t index) noexcept { return index < 0 ? (QPLAIN("inerface index  is %d\n", index), -1) : multi(index, 1); }
-int32_t power_off_multusb(int32_t index) noexcept { return index < 0 ? (QPLAIN("inerface index  is %d\n", index), -1) : multi(index, 2); }
-int32_t power_on_mult3G(int32_t index) noexcept { return multi(index, 1); }
-int32_t power_off_mult3G(int32_t index) noexcept { return multi(index, 2); }
+int32_t power_on_multusb(int32_t index) noexcept try { return multi(index, 1, index < 0); } QUERN_CATCH(-1)
+int32_t power_off_multusb(int32_t index) noexcept try { return multi(index, 2, index < 0); } QUERN_CATCH(-1)
+int32_t power_on_mult3G(int32_t index) noexcept try { return multi(index, 1); } QUERN_CATCH(-1)
+int32_t power_off_mult3G(int32_t index) noexcept try { return multi(index, 2); } QUERN_CATCH(-1)
 
-int32_t reset_3g_module_no_block(void) noexcept {
+int32_t reset_3g_module_no_block(void) noexcept try {
   const int32_t type = update_product_type();
   Module3GInfo info;
   const bool found = module_listed(&info);
@@ -172,9 +173,9 @@ int32_t reset_3g_module_no_block(void) noexcept {
   else if (found && type == kHubProduct) cycle(kLongPauseMs);
   else cycle(kShortPauseMs);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t reset_3g_module_block(void) noexcept {
+int32_t reset_3g_module_block(void) noexcept try {
   const int32_t type = update_product_type();
   Module3GInfo info;
   const bool found = module_listed(&info);
@@ -187,24 +188,24 @@ int32_t reset_3g_module_block(void) noexcept {
   }
   while (!module_listed(&info)) platform::sleep_ms(kBackPollMs);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t reset_multusb_module(int32_t index) noexcept {
+int32_t reset_multusb_module(int32_t index) noexcept try {
   QPLAIN("inerface index  is %d\n", index);
   return reset_3g_module_no_block();
-}
+} QUERN_CATCH(-1)
 
-int32_t reset_mult3G_module(int32_t index) noexcept {
+int32_t reset_mult3G_module(int32_t index) noexcept try {
   QPLAIN("inerface index  is %d\n", index);
   return reset_3g_module_no_block();
-}
+} QUERN_CATCH(-1)
 
-int32_t create_3G_device(void*) noexcept { return 0; }
-int32_t destroy_3G_device(void*) noexcept { return 0; }
-int32_t init_usbif_lib(void*) noexcept { return 0; }
-int32_t release_usbif_lib(void*) noexcept { return 0; }
+int32_t create_3G_device(void*) noexcept try { return 0; } QUERN_CATCH(-1)
+int32_t destroy_3G_device(void*) noexcept try { return 0; } QUERN_CATCH(-1)
+int32_t init_usbif_lib(void*) noexcept try { return 0; } QUERN_CATCH(-1)
+int32_t release_usbif_lib(void*) noexcept try { return 0; } QUERN_CATCH(-1)
 
-int32_t USB_Phy_RegSet(uint32_t base, int32_t state) noexcept {
+int32_t USB_Phy_RegSet(uint32_t base, int32_t state) noexcept try {
   if (state != 0 && state != 1) {
     QERROR(stdout, "state must be 0 or 1\n");
     return -1;
@@ -239,11 +240,11 @@ int32_t USB_Phy_RegSet(uint32_t base, int32_t state) noexcept {
   }
   QERROR(stdout, "USB_PPHY reset timeout\n");
   return -1;
-}
+} QUERN_CATCH(-1)
 
-int32_t mem_free_all(void) noexcept {
+int32_t mem_free_all(void) noexcept try {
   std::lock_guard<std::mutex> g(g_mem_mu);
   return unmap_locked();
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

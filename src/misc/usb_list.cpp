@@ -8,6 +8,7 @@
 #include <quern/usb3g.h>
 
 #include "misc/gpio_3g.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "platform/platform.h"
 
@@ -171,7 +172,7 @@ UsbSubdevGroup* new_groups(int32_t size) {
 
 extern "C" {
 
-int32_t get_usb_devs(UsbDevInfo* devs, int32_t* count) noexcept {
+int32_t get_usb_devs(UsbDevInfo* devs, int32_t* count) noexcept try {
   if (!devs || !count) {
     QERROR(stdout, "arguments  error\n");
     return -1;
@@ -236,9 +237,9 @@ int32_t get_usb_devs(UsbDevInfo* devs, int32_t* count) noexcept {
   }
   std::free(table);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t get_mult3Ginfo_FromFile(Mult3GInfo* devs, int32_t* count) noexcept {
+int32_t get_mult3Ginfo_FromFile(Mult3GInfo* devs, int32_t* count) noexcept try {
   if (!devs || !count) {
     QERROR(stdout, "parameter invalid:desc\n");
     return -1;
@@ -289,12 +290,12 @@ int32_t get_mult3Ginfo_FromFile(Mult3GInfo* devs, int32_t* count) noexcept {
   }
   std::free(table);
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t ScanWirelessDevice(const char* name) noexcept {
+int32_t ScanWirelessDevice(const char* name) noexcept try {
   if (!name) return -1;
   int32_t r = string_get_value("/proc/net/wireless", name, 0, nullptr, nullptr);
   return r == 0 ? 0 : r;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 #include <quern/usb3g.h>
 
 #include "misc/gpio_3g.h"
+#include "module/entry.h"
 #include "module/log.h"
 #include "platform/platform.h"
 
@@ -185,7 +186,7 @@ using namespace quern::usb;
 
 extern "C" {
 
-int32_t dvr_find_file(UsbFindRequest* req) noexcept {
+int32_t dvr_find_file(UsbFindRequest* req) noexcept try {
   if (!req || !req->pattern || !req->path || !req->groups || !req->deal_result) {
     QERROR(stdout, "parameter error\n");
     return -1;
@@ -197,9 +198,9 @@ int32_t dvr_find_file(UsbFindRequest* req) noexcept {
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t find_File(UsbFindRequest* req, UsbSubdevGroup* table, int32_t size) noexcept {
+int32_t find_File(UsbFindRequest* req, UsbSubdevGroup* table, int32_t size) noexcept try {
   if (!req || !req->pattern || !req->path || !table) {
     QERROR(stdout, "parameter error\n");
     return -1;
@@ -211,9 +212,9 @@ int32_t find_File(UsbFindRequest* req, UsbSubdevGroup* table, int32_t size) noex
     return -1;
   }
   return 0;
-}
+} QUERN_CATCH(-1)
 
-int32_t resolve_subusb_info(UsbFindRequest* req) noexcept {
+int32_t resolve_subusb_info(UsbFindRequest* req) noexcept try {
   if (!req || !req->path || !req->pattern || !req->groups) return -1;
   const char* path = req->path;
   QPLAIN("%s\n", path);
@@ -244,6 +245,6 @@ int32_t resolve_subusb_info(UsbFindRequest* req) noexcept {
   }
   e->subdevs[e->count++] = static_cast<uint8_t>(number);
   return 0;
-}
+} QUERN_CATCH(-1)
 
 }  // extern "C"
