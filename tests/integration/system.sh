@@ -188,8 +188,9 @@ b transcript clear >/dev/null
 expect_answer '' q system beep 0 300
 [ "$(b mcu frames 23)" = "type 23: 01 00 00
 type 23: 00 00 00" ] || fail "the MCU's beeper: $(b mcu frames 23)"
-# On for the whole duration (the transcript's times are seconds).
-b transcript --device spi_mcu | awk '/<- type 23 /{ t[n++] = $1 } END { exit !(n == 2 && t[1] - t[0] >= 0.2995) }' ||
+# On for the whole duration (the transcript's times are seconds, stamped as the board receives each
+# frame: the two frames' ways to the board may differ by some milliseconds under emulation).
+b transcript --device spi_mcu | awk '/<- type 23 /{ t[n++] = $1 } END { exit !(n == 2 && t[1] - t[0] >= 0.28) }' ||
   fail "the beep lasted: $(b transcript --device spi_mcu)"
 $board stop "$root"
 echo "system: ok"
