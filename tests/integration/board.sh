@@ -161,15 +161,31 @@ $board --model GSU310A --root "$work/kept" --daemon --quiet >/dev/null
 $board stop "$work/kept" --keep
 mkdir -p "$work/dead/.board"
 python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$work/dead/.board/control"
-for args in "info" "env print" "env get HWID" "env set a 1" "gpio get 1" "gpio set 1 1" "gpio expander-get 0" \
-    "cmos read 0 1" "cmos write 0 1" "watchdog start 5000" "faceboard caps" "faceboard watch --timeout 10" \
-    "door open 0" "mcu version" "mcu watch --timeout 10" "net show" "route list" "info --json"; do
-  for where in "$work/none" "$work/kept" "$work/dead"; do
-    st=0; QUERN_ROOT=$where $ctl $args >"$work/out" 2>"$work/err" || st=$?
-    [ $st = 1 ] && [ ! -s "$work/out" ] && [ "$(cat "$work/err")" = \
-      "quernctl: no virtual board at $where: start one with quern-board --model MODEL --root $where --daemon" ] ||
-      fail "$args on $where gave $st: $(cat "$work/out" "$work/err")"
-  done
+# Every command quernctl has, bare (standard input empty): one that needs arguments says first that
+# there is no board.
+$ctl --list-commands >"$work/commands" || fail "--list-commands"
+for c in info "env print" "gpio expander-get" "mcu upgrade" "net default" "route list"; do
+  grep -qx "$c" "$work/commands" || fail "--list-commands lacks $c: $(cat "$work/commands")"
+done
+no_board() {
+  while read -r args; do
+    # shellcheck disable=SC2086
+    st=0; QUERN_ROOT=$1 $ctl $args $2 </dev/null >"$1.out" 2>"$1.err" || st=$?
+    [ $st = 1 ] && [ ! -s "$1.out" ] && [ "$(cat "$1.err")" = \
+      "quernctl: no virtual board at $1: start one with quern-board --model MODEL --root $1 --daemon" ] ||
+      fail "$args $2 on $1 gave $st: $(cat "$1.out" "$1.err")"
+  done <"$work/commands"
+}
+no_board "$work/none" --json & p1=$!
+no_board "$work/kept" "" & p2=$!
+no_board "$work/dead" "" & p3=$!
+wait $p1 && wait $p2 && wait $p3 || exit 1
+# The exceptions, which need no board: the help, the version and the command list say what quernctl
+# is, not what a board has.
+for args in --help "gpio get --help" --version --list-commands; do
+  # shellcheck disable=SC2086
+  st=0; QUERN_ROOT=$work/none $ctl $args >"$work/out" 2>"$work/err" || st=$?
+  [ $st = 0 ] && [ -s "$work/out" ] || fail "$args without a board gave $st: $(cat "$work/err")"
 done
 if [ ! -e /dev/mtd/1 ]; then
   st=0; env -u QUERN_ROOT $ctl gpio get 1 >"$work/out" 2>"$work/err" || st=$?

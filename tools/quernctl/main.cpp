@@ -45,23 +45,61 @@ std::string version() {
   return quern::tools::version_line("quernctl", date, time, std::atoi(svn.c_str()));
 }
 
-// The words of argv that name commands, as far as they do; the first that names none ends it.
-// Empty when every command word is known.
-std::string unknown_command(CLI::App& app, int argc, char** argv, std::string& path) {
-  CLI::App* at = &app;
-  path = "quernctl";
+// How far the words of argv name commands: the command reached, its words from "quernctl" on, and
+// the first word that names none (empty when each one does).
+struct Walk {
+  CLI::App* at;
+  std::string path;
+  std::string unknown;
+};
+
+bool leaf(CLI::App& app) { return app.get_subcommands({}).empty(); }
+
+Walk walk(CLI::App& app, int argc, char** argv) {
+  Walk w{&app, "quernctl", ""};
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
+    if (word == "--") break;
     if (word.empty() || word[0] == '-') continue;
-    if (at->get_subcommands({}).empty()) return "";
+    if (leaf(*w.at)) break;
     try {
-      at = at->get_subcommand(word);
-      path += " " + word;
+      w.at = w.at->get_subcommand(word);
+      w.path += " " + word;
     } catch (const CLI::OptionNotFound&) {
-      return word;
+      w.unknown = word;
+      break;
     }
   }
-  return "";
+  return w;
+}
+
+// True when argv names a command to run: every command word known, down to a command of its own,
+// and no help or version asked for.
+bool names_command(CLI::App& app, int argc, char** argv) {
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+    for (const char* flag : {"-h", "--help", "--version", "--list-commands"})
+      if (!std::strcmp(argv[i], flag)) return false;
+  Walk w = walk(app, argc, argv);
+  return w.unknown.empty() && w.at != &app && leaf(*w.at);
+}
+
+// Each command to run, its words one a line.
+void list_commands(CLI::App& at, const std::string& path, std::string& out) {
+  if (leaf(at) && !path.empty()) out += path + "\n";
+  for (CLI::App* sub : at.get_subcommands({}))
+    list_commands(*sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), out);
+}
+struct ListCommands {};
+
+// Empty when the library has a board to drive, else why not. Asked once; the library's load-time
+// lines go to standard error then, when there is a board.
+const std::string& board_check() {
+  static const std::string why = [] {
+    std::string w = board_missing();
+    release_load_output(w.empty());
+    return w;
+  }();
+  return why;
 }
 
 }  // namespace
@@ -120,20 +158,27 @@ int main(int argc, char** argv) {
   app.add_flag("--json", quernctl::g_json, "answer in JSON: one object, or one a line for watch");
   app.set_version_flag("--version", [] { return quernctl::version(); },
                        "print quernctl's version and the build of the library");
+  app.add_flag_callback("--list-commands", [] { throw quernctl::ListCommands{}; })->group("");
   app.parse_complete_callback([] {
-    std::string why = quernctl::board_missing();
-    quernctl::release_load_output(why.empty());
-    if (!why.empty()) throw quernctl::NoBoard{why};
+    if (!quernctl::board_check().empty()) throw quernctl::NoBoard{quernctl::board_check()};
   });
   auto& all = quernctl::setups();
   std::stable_sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.first < b.first; });
   for (auto& [order, setup] : all) setup(app);
   try {
+    // Without a board a command says so before anything about its arguments.
+    if (quernctl::names_command(app, argc, argv) && !quernctl::board_check().empty())
+      throw quernctl::NoBoard{quernctl::board_check()};
     errno = 0;
     app.parse(argc, argv);
   } catch (const quernctl::NoBoard& e) {
     std::fputs(("quernctl: " + e.why + "\n").c_str(), stderr);
     return 1;
+  } catch (const quernctl::ListCommands&) {
+    std::string out;
+    quernctl::list_commands(app, "", out);
+    quernctl::answer_text(out);
+    return 0;
   } catch (const CLI::CallForHelp&) {
     quernctl::answer_text(app.help());
     return 0;
@@ -144,10 +189,9 @@ int main(int argc, char** argv) {
     quernctl::answer(e.what());
     return 0;
   } catch (const CLI::ParseError& e) {
-    std::string path;
-    std::string word = quernctl::unknown_command(app, argc, argv, path);
-    if (!word.empty())
-      std::fputs(("quernctl: unknown command '" + word + "' (see " + path + " --help)\n").c_str(), stderr);
+    quernctl::Walk w = quernctl::walk(app, argc, argv);
+    if (!w.unknown.empty())
+      std::fputs(("quernctl: unknown command '" + w.unknown + "' (see " + w.path + " --help)\n").c_str(), stderr);
     else
       std::fputs(("quernctl: " + std::string(e.what()) + "\n").c_str(), stderr);
     return 2;
