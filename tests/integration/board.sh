@@ -87,6 +87,11 @@ expect_json '{"model":"GSU310B"}\n' $board ctl "$work/b" --json model
 expect_json '{"line":12,"level":1}\n' $board ctl "$work/b" --json gpio get 12
 expect_json '{"line":12,"mode":0}\n' $board ctl "$work/b" --json gpio mode 12
 expect_json '{"outputs":0}\n' $board ctl "$work/b" --json expander outputs
+# The expander's inputs as the application reads them, a bit a line.
+$board ctl "$work/b" expander inputs 0x85 >/dev/null
+for bit in 0:1 1:0 2:1 6:0 7:1; do
+  QUERN_ROOT=$work/b expect_json "{\"line\":${bit%:*},\"level\":${bit#*:}}\n" $ctl gpio expander-get ${bit%:*} --json
+done
 expect_json '{"resets":0}\n' $board ctl "$work/b" --json power
 $board ctl "$work/b" --json clock > "$work/clock" || fail "clock --json"
 json_lines < "$work/clock" && grep -qx '{"time_ms":[0-9]*,"speed":1}' "$work/clock" || fail "clock --json: $(cat "$work/clock")"
@@ -173,7 +178,7 @@ no_board() {
     st=0; QUERN_ROOT=$1 $ctl $args $2 </dev/null >"$1.out" 2>"$1.err" || st=$?
     [ $st = 1 ] && [ ! -s "$1.out" ] && [ "$(cat "$1.err")" = \
       "quernctl: no virtual board at $1: start one with quern-board --model MODEL --root $1 --daemon" ] ||
-      fail "$args $2 on $1 gave $st: $(cat "$1.out" "$1.err")"
+      fail "$args${2:+ $2} on $1 gave $st: $(cat "$1.out" "$1.err")"
   done <"$work/commands"
 }
 no_board "$work/none" --json & p1=$!

@@ -98,6 +98,19 @@ expect_json '{"channel":3,"period":480,"duty":240}\n' $board ctl "$root" --json 
 expect_json '{"channel":2,"period":null,"duty":null}\n' $board ctl "$root" --json pwm 2
 expect_json '{"door":"closed","alarm_output":0,"backlight":0,"leds":[],"pwm":[{"channel":3,"period":480,"duty":240}]}\n' \
   $board ctl "$root" --json outputs
+# The key light as the video process's shared memory holds it (word 3), stored there by a writer
+# that has the segment attached.
+expect_json '{"backlight":0}\n' $board ctl "$root" --json video backlight
+python3 -c '
+import ctypes, sys
+libc = ctypes.CDLL(None)
+libc.shmat.restype = ctypes.c_void_p
+seg = libc.shmget(libc.ftok(sys.argv[1].encode(), 3), ctypes.c_size_t(0), 0)
+addr = libc.shmat(seg, None, 0) if seg >= 0 else None
+if addr in (None, ctypes.c_void_p(-1).value): sys.exit("no video segment")
+ctypes.c_uint32.from_address(addr + 12).value = 1
+' "$root/tmp/video2fvideo" || fail "the video segment"
+expect_json '{"backlight":1}\n' $board ctl "$root" --json video backlight
 [ "$(status faceboard write 0x200 101)" = 1 ] || fail "backlight 101 accepted"
 grep -q 'quernctl: the face board refused output 0x200 state 101' "$work/err" || fail "message: $(cat "$work/err")"
 $board ctl "$root" cut /dev/misc/gpio >/dev/null

@@ -10,6 +10,7 @@ work=$(mktemp -d "$build/mcu-upgrade-test.XXXXXX")
 root=$work/root
 trap '$board stop "$root" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+. "$(dirname "$0")/answers.sh"
 status() { st=0; QUERN_ROOT=$root $ctl mcu upgrade "$@" >"$work/out" 2>"$work/err" || st=$?; echo $st; }
 sum() { od -An -v -tu1 "$1" | tr -s ' ' '\n' | awk '{ s += $1 } END { print s + 0 }'; }
 
@@ -20,10 +21,14 @@ cat "$work/fw.bin" >>"$work/fw.upg"
 
 for model in RMU215 RMU670D; do
   $board --model $model --root "$root" --daemon --quiet >/dev/null
+  # The bare image answered in text, the upgrade file in JSON.
   for file in fw.bin fw.upg; do
-    [ "$(status "$work/$file")" = 0 ] || fail "$model $file: $(cat "$work/err")"
-    grep -qx 'upgraded: 1000 bytes' "$work/out" || fail "$model $file: $(cat "$work/out")"
-    grep -q '100% 1000/1000 bytes' "$work/err" || fail "$model $file: no full bar"
+    if [ $file = fw.bin ]; then
+      QUERN_ROOT=$root expect_answer 'upgraded: 1000 bytes\n' $ctl mcu upgrade "$work/$file"
+    else
+      QUERN_ROOT=$root expect_json '{"upgraded_bytes":1000}\n' $ctl mcu upgrade "$work/$file" --json
+    fi
+    grep -q '100% 1000/1000 bytes' "$work/answer.err" || fail "$model $file: no full bar"
     image=$($board ctl "$root" firmware image)
     case $model in
       RMU215) echo "$image" | grep -qx "blocks 1000 bytes sum $want announced 1000" || fail "$model image: $image" ;;

@@ -34,6 +34,9 @@ ip link set eth0 address 00:11:22:33:44:55
 ip link set peer0 up
 ip link set eth0 up
 
+# No settings stored yet: no interface is the default.
+expect_answer "eth0 wired\n" $ctl net list
+expect_refusal 1 "quernctl: no interface is the default" $ctl net default
 expect_answer "" $ctl net set eth0 ip 10.1.0.7
 ip -o -4 addr show eth0 | grep -q "inet 10.1.0.7/16" || fail "address with the default netmask: $(ip -o -4 addr show eth0)"
 expect_answer "" $ctl net set eth0 netmask 255.255.255.0
@@ -47,6 +50,13 @@ grep -qx "GATEWAYIP = 10.1.0.1" "$QUERN_ROOT/mnt/backup/Config/network" || fail 
 expect_answer "" $ctl net set eth0 dns 10.1.0.53,10.1.0.54
 [ "$(cat "$QUERN_ROOT/mnt/mtd/Config/resolv.conf")" = "nameserver 10.1.0.53
 nameserver 10.1.0.54" ] || fail "dns"
+# The interface with stored settings is the default.
+expect_answer "eth0 wired default\n" $ctl net list
+expect_json "{\"interfaces\":[{\"name\":\"eth0\",\"wireless\":false,\"default\":true}]}\n" $ctl net list --json
+expect_answer "" $ctl net default eth0
+expect_answer "eth0\n" $ctl net default
+expect_json "{\"default\":\"eth0\"}\n" $ctl net default --json
+[ "$(status net default eth5)" = 1 ] || fail "a missing interface made the default"
 
 # The counters as the kernel keeps them, read just before.
 counters() {
@@ -65,13 +75,16 @@ json_lines < "$work/all.json" || fail "net show --json: $(cat "$work/all.json")"
 
 expect_answer "" $ctl route add 10.9.0.0 10.1.0.5 255.255.0.0 eth0
 ip route show | grep -q "10.9.0.0/16 via 10.1.0.5 dev eth0" || fail "route add"
-$ctl route list > "$work/routes" 2>/dev/null || fail "route list"
-grep -q "^10.9.0.0 *10.1.0.5 *255.255.0.0 *eth0" "$work/routes" || fail "route list: $(cat "$work/routes")"
-[ "$(head -n1 "$work/routes")" = "destination      gateway          netmask          interface" ] || fail "route list heading"
-$ctl route list --json > "$work/routes.json" 2>/dev/null || fail "route list --json"
-json_lines < "$work/routes.json" || fail "route list --json: $(cat "$work/routes.json")"
-grep -q "{\"destination\":\"10.9.0.0\",\"gateway\":\"10.1.0.5\",\"netmask\":\"255.255.0.0\",\"interface\":\"eth0\"}" "$work/routes.json" ||
-  fail "route list --json: $(cat "$work/routes.json")"
+# The routing table as the kernel keeps it, no IPv6 on the link yet: the default route, the
+# link route, the one added.
+expect_answer "destination      gateway          netmask          interface
+0.0.0.0          10.1.0.1         0.0.0.0          eth0
+10.1.0.0         0.0.0.0          255.255.255.0    eth0
+10.9.0.0         10.1.0.5         255.255.0.0      eth0\n" $ctl route list
+r="{\"destination\":\"0.0.0.0\",\"gateway\":\"10.1.0.1\",\"netmask\":\"0.0.0.0\",\"interface\":\"eth0\"}"
+r="$r,{\"destination\":\"10.1.0.0\",\"gateway\":\"0.0.0.0\",\"netmask\":\"255.255.255.0\",\"interface\":\"eth0\"}"
+r="$r,{\"destination\":\"10.9.0.0\",\"gateway\":\"10.1.0.5\",\"netmask\":\"255.255.0.0\",\"interface\":\"eth0\"}"
+expect_json "{\"ipv4\":[$r],\"ipv6\":[]}\n" $ctl route list --json
 expect_answer "" $ctl route del 10.9.0.0 10.1.0.5 255.255.0.0 eth0
 ip route show | grep -q "10.9.0.0" && fail "route del"
 
@@ -81,6 +94,9 @@ ip -o -4 addr show eth0 | grep -q "inet 10.1.0.7/24" || fail "a bad address chan
 [ "$(status net show eth5)" = 1 ] || fail "a missing interface is a failure"
 [ "$(status route add 10.9.0.0 10.1.0.5 255.255.0 eth0)" = 2 ] || fail "a bad netmask is a usage error"
 
+expect_answer "" $ctl net6 set eth0 dns 2001:db8::53,2001:db8::54
+[ "$(cat "$QUERN_ROOT/mnt/mtd/Config/resolvip6.conf")" = "nameserver 2001:db8::53
+nameserver 2001:db8::54" ] || fail "net6 dns"
 # IPv6: qemu-user cannot carry the address and route requests; the unit tests say so there.
 if [ -z "$emulator" ]; then
   echo 0 > /proc/sys/net/ipv6/conf/eth0/accept_dad
@@ -90,15 +106,17 @@ if [ -z "$emulator" ]; then
   expect_answer "" $ctl net6 set eth0 gateway 2001:db8::1
   ip -6 route show default | grep -q "^default via 2001:db8::1 dev eth0 metric 1 " || fail "net6 gateway"
   grep -qx "SUBPREFIX = 64" "$QUERN_ROOT/mnt/backup/Config/networkip6" || fail "stored prefix"
-  $ctl net6 show eth0 2>/dev/null | grep -q "stored 2001:db8::7/64 gateway 2001:db8::1" || fail "net6 show"
+  # The link-local address as the kernel made it.
+  ll=$(ip -6 -o addr show eth0 scope link | sed -n "s/.* inet6 \([^ ]*\) .*/\1/p")
+  expect_answer "eth0\n  stored 2001:db8::7/64 gateway 2001:db8::1\n  kernel 2001:db8::7/64 link-local $ll\n  dns 2001:db8::53 2001:db8::54\n" \
+    $ctl net6 show eth0
+  expect_json "{\"name\":\"eth0\",\"address\":\"2001:db8::7\",\"prefix\":\"64\",\"gateway\":\"2001:db8::1\",\"kernel\":\"2001:db8::7/64\",\"link_local\":\"$ll\",\"dns\":[\"2001:db8::53\",\"2001:db8::54\"]}\n" \
+    $ctl net6 show eth0 --json
   expect_answer "" $ctl net6 del eth0 2001:db8::7/64
   ip -6 -o addr show eth0 scope global | grep -q . && fail "net6 del"
   grep -qx "HOSTIP = 0:0:0::0" "$QUERN_ROOT/mnt/mtd/Config/networkip6" || fail "net6 del stored"
 fi
 [ "$(status net6 set eth0 ip 2001:db8::7/129)" = 1 ] || fail "a bad prefix is a failure"
-expect_answer "" $ctl net6 set eth0 dns 2001:db8::53,2001:db8::54
-[ "$(cat "$QUERN_ROOT/mnt/mtd/Config/resolvip6.conf")" = "nameserver 2001:db8::53
-nameserver 2001:db8::54" ] || fail "net6 dns"
 
 # Remote login: the board records the programs, nothing runs on this machine.
 expect_answer "" $ctl remote ssh on
@@ -120,5 +138,6 @@ expect_answer "pppoe on\nuser door\npassword set\ndial-ip -\n" $ctl ppp show
 expect_json "{\"enabled\":true,\"user\":\"door\",\"password\":\"set\",\"dial_ip\":null}\n" $ctl ppp show --json
 expect_answer "" $ctl ddns set 1 host.example members.example 8
 expect_answer "number1 1\ntext1 host.example\ntext2 members.example\nnumber2 8\n" $ctl ddns show
+expect_json "{\"number1\":1,\"text1\":\"host.example\",\"text2\":\"members.example\",\"number2\":8}\n" $ctl ddns show --json
 echo ok
 '
