@@ -82,9 +82,9 @@ stop_all
 $board --model GSU310A --root "$work/GSU310A" --daemon --quiet >/dev/null
 export QUERN_ROOT="$work/GSU310A"
 $ctl env set appauto 1 >/dev/null || fail "env set"
-$ctl env print > "$work/print" 2>/dev/null || fail "env print"
-grep -qx 'appauto=1' "$work/print" || fail "env print lacks appauto"
-grep -q '^HWID=GSU310A:' "$work/print" || fail "env print lacks HWID"
+# The board's environment in its order, the new entry last.
+expect_answer 'bootdelay=1\nbaudrate=115200\nHWID=GSU310A:1:4:1:2:5:0:1:2:1:1:0:129:0:0:0:0:0:0:0\nethaddr=00:1a:2b:3c:00:04\nappauto=1\n' \
+  $ctl env print
 st=0; $ctl env get nothing >/dev/null 2>&1 || st=$?; [ $st = 1 ] || fail "missing entry gave $st"
 st=0; $ctl env set "$(printf '%030d' 0)" x >/dev/null 2>&1 || st=$?; [ $st = 1 ] || fail "long name gave $st"
 st=0; $ctl env set >/dev/null 2>&1 || st=$?; [ $st = 2 ] || fail "usage gave $st"
