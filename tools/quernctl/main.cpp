@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", [] { return quernctl::version(); },
                        "print quernctl's version and the build of the library");
   app.add_flag_callback("--list-commands", [] { throw quernctl::ListCommands{}; })->group("");
+  // Commands whose words the walk below does not follow still need the board.
   app.parse_complete_callback([] {
     if (!quernctl::board_check().empty()) throw quernctl::NoBoard{quernctl::board_check()};
   });
