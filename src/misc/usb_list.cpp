@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <quern/module.h>
 #include <quern/usb3g.h>
@@ -146,25 +147,29 @@ using namespace quern::usb;
 
 namespace {
 
+// Heap arrays of the C library, freed also when the call runs out of memory on its way.
+template <class T>
+using Heap = std::unique_ptr<T[], void (*)(void*)>;
+
 // The list read into a heap array; null after the messages (out of memory: -1 in *result).
-ListedDevice* read_devices(int32_t room, int32_t* count, int32_t* result) {
-  auto* list = static_cast<ListedDevice*>(std::calloc(room > 0 ? room : 1, sizeof(ListedDevice)));
+Heap<ListedDevice> read_devices(int32_t room, int32_t* count, int32_t* result) {
+  Heap<ListedDevice> list(static_cast<ListedDevice*>(std::calloc(room > 0 ? room : 1, sizeof(ListedDevice))), std::free);
   if (!list) {
     QERROR(stdout, "malloc failed:%s\n", std::strerror(errno));
     *result = -1;
-    return nullptr;
+    return list;
   }
-  *result = read_list(list, room, count);
+  *result = read_list(list.get(), room, count);
   return list;
 }
 
-UsbSubdevGroup* new_groups(int32_t size) {
-  auto* table = static_cast<UsbSubdevGroup*>(std::malloc(sizeof(UsbSubdevGroup) * size));
+Heap<UsbSubdevGroup> new_groups(int32_t size) {
+  Heap<UsbSubdevGroup> table(static_cast<UsbSubdevGroup*>(std::malloc(sizeof(UsbSubdevGroup) * size)), std::free);
   if (!table) {
     QERROR(stdout, "malloc failed:%s\n", std::strerror(errno));
-    return nullptr;
+    return table;
   }
-  clear_groups(table, size);
+  clear_groups(table.get(), size);
   return table;
 }
 
@@ -180,7 +185,7 @@ int32_t get_usb_devs(UsbDevInfo* devs, int32_t* count) noexcept try {
   int32_t room = *count > 0 ? *count : 0;
   std::memset(devs, 0, sizeof *devs * room);
   int32_t n = 0, r = 0;
-  ListedDevice* list = read_devices(room, &n, &r);
+  Heap<ListedDevice> list = read_devices(room, &n, &r);
   for (int32_t i = 0; list && i < n; ++i) {
     UsbDevInfo& d = devs[i];
     std::memcpy(d.manufacturer, list[i].manufacturer, sizeof d.manufacturer);
@@ -195,25 +200,22 @@ int32_t get_usb_devs(UsbDevInfo* devs, int32_t* count) noexcept try {
     d.parent = list[i].parent;
     d.port = list[i].port;
   }
-  std::free(list);
+  list.reset();
   *count = n;
   if (r != 0) return -1;
   if (n == 0) return 0;
 
-  UsbSubdevGroup* table = new_groups(n);
+  Heap<UsbSubdevGroup> table = new_groups(n);
   if (!table) return -1;
   bool walked = true;
   for (const char* pattern : {"wlan", "ttyUSB"}) {
-    UsbFindRequest req{pattern, kSysfsRoot, table, n, resolve_subusb_info};
+    UsbFindRequest req{pattern, kSysfsRoot, table.get(), n, resolve_subusb_info};
     if (walked && dvr_find_file(&req) != 0) {
       QERROR(stdout, "dvr_find_file failed\n");
       walked = false;
     }
   }
-  if (!walked) {
-    std::free(table);
-    return -1;
-  }
+  if (!walked) return -1;
   for (int32_t i = 0; i < n; ++i) {
     if (devs[i].kind != QUERN_USB_WIFI) continue;
     std::snprintf(devs[i].ifNames, kNameStep, "eth2");
@@ -235,7 +237,6 @@ int32_t get_usb_devs(UsbDevInfo* devs, int32_t* count) noexcept try {
       d.index = grp.index;
     }
   }
-  std::free(table);
   return 0;
 } QUERN_CATCH(-1)
 
@@ -247,7 +248,7 @@ int32_t get_mult3Ginfo_FromFile(Mult3GInfo* devs, int32_t* count) noexcept try {
   int32_t room = *count > 0 ? *count : 0;
   std::memset(devs, 0, sizeof *devs * room);
   int32_t n = 0, r = 0;
-  ListedDevice* list = read_devices(room, &n, &r);
+  Heap<ListedDevice> list = read_devices(room, &n, &r);
   for (int32_t i = 0; list && i < n; ++i) {
     Mult3GInfo& d = devs[i];
     std::memcpy(d.manufacturer, list[i].manufacturer, sizeof d.manufacturer);
@@ -260,18 +261,17 @@ int32_t get_mult3Ginfo_FromFile(Mult3GInfo* devs, int32_t* count) noexcept try {
     d.parent = list[i].parent;
     d.port = list[i].port;
   }
-  std::free(list);
+  list.reset();
   *count = n;
   if (r != 0) return -1;
   if (n == 0) return 0;
 
-  UsbSubdevGroup* table = new_groups(n);
+  Heap<UsbSubdevGroup> table = new_groups(n);
   if (!table) return -1;
   reset_tty_grouping();
-  UsbFindRequest req{"ttyUSB", kSysfsRoot, table, n, nullptr};
-  if (find_File(&req, table, n) != 0) {
+  UsbFindRequest req{"ttyUSB", kSysfsRoot, table.get(), n, nullptr};
+  if (find_File(&req, table.get(), n) != 0) {
     QERROR(stdout, "find_File failed\n");
-    std::free(table);
     return -1;
   }
   for (int32_t g = 0; g < n && table[g].index != -1; ++g) {
@@ -288,7 +288,6 @@ int32_t get_mult3Ginfo_FromFile(Mult3GInfo* devs, int32_t* count) noexcept try {
       d.index = grp.index;
     }
   }
-  std::free(table);
   return 0;
 } QUERN_CATCH(-1)
 

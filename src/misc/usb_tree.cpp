@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -80,18 +81,20 @@ int walk_at(const Walk& w, const char* path, int depth) {
       }
       return 0;
     }
-    DIR* d = platform::opendir_nofollow(path);
-    if (!d) {
-      QERROR(stdout, "opendir failed:%s!!\n", std::strerror(errno));
-      return -1;
+    std::vector<std::string> names;
+    {
+      // Closed also when the names run out of memory.
+      std::unique_ptr<DIR, int (*)(DIR*)> d(platform::opendir_nofollow(path), ::closedir);
+      if (!d) {
+        QERROR(stdout, "opendir failed:%s!!\n", std::strerror(errno));
+        return -1;
+      }
+      names = entries(d.get());
     }
-    std::vector<std::string> names = entries(d);
-    ::closedir(d);
     for (const std::string& name : names) {
-      char* child = concat_path_file(path, name.c_str());
+      std::unique_ptr<char, void (*)(void*)> child(concat_path_file(path, name.c_str()), std::free);
       if (!child) continue;
-      if (walk_at(w, child, depth + 1) != 0) QERROR(stdout, "there have error\n");
-      std::free(child);
+      if (walk_at(w, child.get(), depth + 1) != 0) QERROR(stdout, "there have error\n");
     }
     return 0;
   }
