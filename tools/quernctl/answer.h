@@ -17,6 +17,8 @@ namespace quernctl {
 void answer(const std::string& line);
 // A JSON answer: one object a line.
 inline void answer(const quern::tools::Json& json) { answer(json.str()); }
+// The JSON answer under --json, else the text (whole lines).
+void answer(const quern::tools::Json& json, const std::string& text);
 // Text written as it is, at once.
 void answer_text(const std::string& text);
 

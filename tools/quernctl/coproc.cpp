@@ -60,8 +60,7 @@ int probe(const Args& a) {
   bool alive = said(a, log).find("transmation alive between 6441 and 365") != std::string::npos;
   dm6446_close();
   if (!alive) return fail(log, "coproc probe: the co-processor does not answer");
-  quernctl::answer(quernctl::json() ? quern::tools::Json().object().field("alive", true).end().str()
-                                    : std::string("co-processor: alive"));
+  quernctl::answer(quern::tools::Json().object().field("alive", true).end(), "co-processor: alive");
   return 0;
 }
 
@@ -121,14 +120,11 @@ int upgrade(const Args& a) {
   }
   said(a, log);
   dm6446_close();
-  if (quernctl::json()) {
-    quernctl::answer(quern::tools::Json().object().field("upgraded_bytes", static_cast<unsigned long>(img.size()))
-                         .field("chunks", static_cast<unsigned long>(list.size()))
-                         .field("resends", static_cast<unsigned long>(resends)).end());
-    return 0;
-  }
-  quernctl::answer("upgraded: " + std::to_string(img.size()) + " bytes in " + std::to_string(list.size()) +
-                   " chunks, " + std::to_string(resends) + " resends");
+  quernctl::answer(quern::tools::Json().object().field("upgraded_bytes", static_cast<unsigned long>(img.size()))
+                       .field("chunks", static_cast<unsigned long>(list.size()))
+                       .field("resends", static_cast<unsigned long>(resends)).end(),
+                   "upgraded: " + std::to_string(img.size()) + " bytes in " + std::to_string(list.size()) +
+                       " chunks, " + std::to_string(resends) + " resends");
   return 0;
 }
 

@@ -97,11 +97,8 @@ long read_private(const std::string& path, Secret& into, size_t max) {
   return static_cast<long>(at);
 }
 
-void answer_index(const char* key, const std::string& text, int index) {
-  if (quernctl::json())
-    quernctl::answer(quern::tools::Json().object().field(key, index).end());
-  else
-    quernctl::answer(text + std::to_string(index));
+void answer_index(const std::string& text, int index) {
+  quernctl::answer(quern::tools::Json().object().field("index", index).end(), text + std::to_string(index));
 }
 
 // Runs a wait for a finger on a thread of its own; ends the process with a failure when it
@@ -205,7 +202,7 @@ quernctl::Registrar finger(48, [](CLI::App& app) {
       j.field("image_width", image.width).field("image_height", image.height);
       text += std::string("\nimage ") + std::to_string(image.width) + "x" + std::to_string(image.height);
     }
-    quernctl::answer(quernctl::json() ? j.end().str() : text);
+    quernctl::answer(j.end(), text);
     finish(0);
   });
 
@@ -229,7 +226,7 @@ quernctl::Registrar finger(48, [](CLI::App& app) {
     if (r == -1 && d.id >= 0 && !behind_mcu())
       finish(quernctl::fail(std::string("finger: this finger is stored already (index ") + std::to_string(d.id) + ")"));
     if (r != 0) finish(quernctl::fail("finger: the template was not stored"));
-    answer_index("index", "enrolled as index ", d.id);
+    answer_index("enrolled as index ", d.id);
     finish(0);
   });
 
@@ -242,7 +239,7 @@ quernctl::Registrar finger(48, [](CLI::App& app) {
     errno = 0;
     if (within(a.timeout, [fp, &d] { return fp->read(fp, &d); }) != 0)
       finish(quernctl::fail("finger: the module recognised no finger"));
-    answer_index("index", "recognised index ", d.id);
+    answer_index("recognised index ", d.id);
     finish(0);
   });
 
@@ -252,10 +249,8 @@ quernctl::Registrar finger(48, [](CLI::App& app) {
   detect->callback([] {
     FingerPrint* fp = open_module();
     const bool present = finger_present(fp, a.detect_ms);
-    if (quernctl::json())
-      quernctl::answer(quern::tools::Json().object().field("finger", present).end());
-    else
-      quernctl::answer(present ? "finger on the sensor" : "no finger on the sensor");
+    quernctl::answer(quern::tools::Json().object().field("finger", present).end(),
+                     present ? "finger on the sensor" : "no finger on the sensor");
     finish(0);
   });
 
@@ -267,7 +262,13 @@ quernctl::Registrar finger(48, [](CLI::App& app) {
     FingerPrint* fp = open_module();
     errno = 0;
     if ((a.all ? fp->removeAll(fp) : fp->remove(fp, a.index)) != 0) finish(quernctl::fail("finger: the module deleted nothing"));
-    quernctl::answer(a.all ? std::string("every template deleted") : std::string("template ") + std::to_string(a.index) + " deleted");
+    quern::tools::Json j;
+    if (a.all)
+      j.object().field("all", true);
+    else
+      j.object().field("index", a.index);
+    quernctl::answer(j.field("deleted", true).end(),
+                     a.all ? std::string("every template deleted") : std::string("template ") + std::to_string(a.index) + " deleted");
     finish(0);
   });
 
@@ -281,10 +282,8 @@ quernctl::Registrar finger(48, [](CLI::App& app) {
     const int32_t n = fp->find(fp, a.index, static_cast<int32_t>(t.bytes.size()), t.bytes.data());
     if (n <= 0) finish(quernctl::fail(std::string("finger: the module gave no template for index ") + std::to_string(a.index)));
     if (!write_private(a.file, t.bytes.data(), static_cast<size_t>(n))) finish(1);
-    if (quernctl::json())
-      quernctl::answer(quern::tools::Json().object().field("index", a.index).field("length", n).field("file", a.file).end());
-    else
-      quernctl::answer(std::string("template ") + std::to_string(a.index) + ": " + std::to_string(n) + " bytes to " + a.file);
+    quernctl::answer(quern::tools::Json().object().field("index", a.index).field("length", n).field("file", a.file).end(),
+                     std::string("template ") + std::to_string(a.index) + ": " + std::to_string(n) + " bytes to " + a.file);
     finish(0);
   });
 
@@ -305,7 +304,7 @@ quernctl::Registrar finger(48, [](CLI::App& app) {
     const int32_t r = fp->insertData(fp, &d);
     if (r == -3) finish(quernctl::fail("finger: lift the finger off the sensor first"));
     if (r != 0) finish(quernctl::fail("finger: the module did not store the template"));
-    answer_index("index", "template stored as index ", d.id);
+    answer_index("template stored as index ", d.id);
     finish(0);
   });
 
@@ -322,8 +321,10 @@ quernctl::Registrar finger(48, [](CLI::App& app) {
     if (fp->getFingerImage(fp, img.bytes.data(), static_cast<int32_t>(img.bytes.size())) != 0)
       finish(quernctl::fail("finger: the module has no finger image ready"));
     if (!write_private(a.file, img.bytes.data(), img.bytes.size())) finish(1);
-    quernctl::answer(std::string("image ") + std::to_string(FINGERPRINT_IMAGE_WIDTH) + "x" + std::to_string(FINGERPRINT_IMAGE_HEIGHT) +
-                     std::string(" to ") + a.file);
+    quernctl::answer(quern::tools::Json().object().field("width", FINGERPRINT_IMAGE_WIDTH)
+                         .field("height", FINGERPRINT_IMAGE_HEIGHT).field("file", a.file).end(),
+                     std::string("image ") + std::to_string(FINGERPRINT_IMAGE_WIDTH) + "x" +
+                         std::to_string(FINGERPRINT_IMAGE_HEIGHT) + std::string(" to ") + a.file);
     finish(0);
   });
 });

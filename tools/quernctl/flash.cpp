@@ -217,17 +217,14 @@ int erase(const Args& a, quernctl::LibraryLog& log) {
   if (!f) return failed(log, "flash erase: cannot open the flash");
   const uint32_t sector = f.sector();
   uint64_t sectors = (len + sector - 1) / sector;
-  if (a.dry_run) {
-    quernctl::answer("would erase " + std::to_string(sectors) + " sectors from " + where(parts, addr));
-    return 0;
-  }
-  if (f->erase(f.operator->(), static_cast<unsigned long>(addr), static_cast<uint32_t>(len)) != 0)
+  if (!a.dry_run && f->erase(f.operator->(), static_cast<unsigned long>(addr), static_cast<uint32_t>(len)) != 0)
     return failed(log, "flash erase: cannot erase from " + where(parts, addr));
-  if (quernctl::json())
-    quernctl::answer(quern::tools::Json().object().field("address", static_cast<unsigned long long>(addr))
-                         .field("erased_sectors", static_cast<unsigned long long>(sectors)).end());
-  else
-    quernctl::answer("erased " + std::to_string(sectors) + " sectors from " + where(parts, addr));
+  std::string text = a.dry_run ? "would erase " : "erased ";
+  text.append(std::to_string(sectors)).append(" sectors from ").append(where(parts, addr));
+  quernctl::answer(quern::tools::Json().object().field("address", static_cast<unsigned long long>(addr))
+                       .field(a.dry_run ? "would_erase_sectors" : "erased_sectors", static_cast<unsigned long long>(sectors))
+                       .end(),
+                   text);
   return 0;
 }
 
@@ -241,7 +238,8 @@ int write(const Args& a, quernctl::LibraryLog& log) {
   check_range(parts, addr, data.size(), sector_of(parts), false, a.confirm);
   Flash f(log);
   if (!f) return failed(log, "flash write: cannot open the flash");
-  if (data.empty()) {
+  // Nothing to write: in JSON, the answer of a write of no sector.
+  if (data.empty() && !quernctl::json()) {
     quernctl::answer("nothing to write");
     return 0;
   }
@@ -306,14 +304,11 @@ int write(const Args& a, quernctl::LibraryLog& log) {
       return failed(log, "flash write: verify failed: the first bad byte is at " +
                              where(parts, at + static_cast<uint64_t>(bad.first - back.begin())));
   }
-  if (quernctl::json()) {
-    quernctl::answer(quern::tools::Json().object().field("written_bytes", static_cast<unsigned long>(data.size()))
-                         .field("rewritten", static_cast<unsigned long>(rewritten))
-                         .field("unchanged", static_cast<unsigned long>(unchanged)).field("verified", true).end());
-    return 0;
-  }
-  quernctl::answer("written: " + std::to_string(data.size()) + " bytes, " + std::to_string(rewritten) +
-                   " sectors rewritten, " + std::to_string(unchanged) + " unchanged, verified");
+  quernctl::answer(quern::tools::Json().object().field("written_bytes", static_cast<unsigned long>(data.size()))
+                       .field("rewritten", static_cast<unsigned long>(rewritten))
+                       .field("unchanged", static_cast<unsigned long>(unchanged)).field("verified", true).end(),
+                   "written: " + std::to_string(data.size()) + " bytes, " + std::to_string(rewritten) +
+                       " sectors rewritten, " + std::to_string(unchanged) + " unchanged, verified");
   return 0;
 }
 

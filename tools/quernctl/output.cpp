@@ -73,6 +73,8 @@ Registrar load_ended(-1000, [](CLI::App&) { end_of_load(); });
 
 void answer(const std::string& line) { answer_text(line + "\n"); }
 
+void answer(const quern::tools::Json& json, const std::string& text) { answer(quernctl::json() ? json.str() : text); }
+
 void answer_text(const std::string& text) {
   std::lock_guard<std::mutex> g(g_mu);
   write_all(g_answer_fd, text);

@@ -110,36 +110,31 @@ quernctl::Registrar system_commands(35, [](CLI::App& app) {
       ->callback([] {
         PerformanceInfo p{};
         getPerformanceInfo(&p);
-        if (quernctl::json())
-          quernctl::answer(quern::tools::Json()
-                               .object()
-                               .field("cpu_percent", static_cast<unsigned long>(p.cpuUsage))
-                               .field("context_switches", static_cast<unsigned long>(p.contextSwitches))
-                               .end());
-        else
-          quernctl::answer("cpu " + std::to_string(p.cpuUsage) + "%\ncontext switches " +
-                           std::to_string(p.contextSwitches));
+        quernctl::answer(quern::tools::Json()
+                             .object()
+                             .field("cpu_percent", static_cast<unsigned long>(p.cpuUsage))
+                             .field("context_switches", static_cast<unsigned long>(p.contextSwitches))
+                             .end(),
+                         "cpu " + std::to_string(p.cpuUsage) + "%\ncontext switches " +
+                             std::to_string(p.contextSwitches));
       });
 
   sys->add_subcommand("mem", "total and free memory (kB)")->callback([] {
     MemoryInfo m{};
     errno = 0;
     if (getMemoryInfo(&m) != 0) return quernctl::set_status(quernctl::fail("cannot read /proc/meminfo"));
-    if (quernctl::json())
-      quernctl::answer(quern::tools::Json()
-                           .object()
-                           .field("total_kb", static_cast<unsigned long>(m.total))
-                           .field("free_kb", static_cast<unsigned long>(m.free))
-                           .end());
-    else
-      quernctl::answer("total " + std::to_string(m.total) + " kB\nfree " + std::to_string(m.free) + " kB");
+    quernctl::answer(quern::tools::Json()
+                         .object()
+                         .field("total_kb", static_cast<unsigned long>(m.total))
+                         .field("free_kb", static_cast<unsigned long>(m.free))
+                         .end(),
+                     "total " + std::to_string(m.total) + " kB\nfree " + std::to_string(m.free) + " kB");
   });
 
   sys->add_subcommand("armrate", "the ARM clock in MHz (boot parameter armrate, else the PLL registers)")
       ->callback([] {
         int32_t mhz = getSystemArmrate();
-        if (quernctl::json()) quernctl::answer(quern::tools::Json().object().field("mhz", mhz).end());
-        else quernctl::answer(std::to_string(mhz) + " MHz");
+        quernctl::answer(quern::tools::Json().object().field("mhz", mhz).end(), std::to_string(mhz) + " MHz");
       });
 
   auto* flag = sys->add_subcommand("startup-flag", "CMOS byte 1: print it (reading re-arms it to 1), or set it");
@@ -152,10 +147,7 @@ quernctl::Registrar system_commands(35, [](CLI::App& app) {
     int r;
     if (a.flag.empty()) {
       r = w->getStartUpFlag(w);
-      if (r >= 0) {
-        if (quernctl::json()) quernctl::answer(quern::tools::Json().object().field("startup_flag", r).end());
-        else quernctl::answer(std::to_string(r));
-      }
+      if (r >= 0) quernctl::answer(quern::tools::Json().object().field("startup_flag", r).end(), std::to_string(r));
     } else {
       r = w->setStartUpFlag(w, value) == 1 ? 0 : -1;
     }
@@ -185,7 +177,7 @@ quernctl::Registrar system_commands(35, [](CLI::App& app) {
   reboot->add_flag("--yes", a.yes, "do not ask");
   reboot->callback([] {
     if (!confirmed("Reboot the board?", a.yes)) return;
-    quernctl::answer("rebooting");
+    quernctl::answer(quern::tools::Json().object().field("rebooting", true).end(), "rebooting");
     rebootSystem();
   });
 
@@ -196,11 +188,14 @@ quernctl::Registrar system_commands(35, [](CLI::App& app) {
     int32_t r = shutdownSystem();
     errno = 0;
     if (r < 0) return quernctl::set_status(quernctl::fail("the power-off failed"));
-    if (!IsModel("QLM750A"))
-      quernctl::answer(std::string("this model (") + dev_hwinfo.product_model +
-                       ") has no power-off: the file systems were synced and the board keeps running");
-    else
-      quernctl::answer("powering off");
+    if (IsModel("QLM750A"))
+      return quernctl::answer(quern::tools::Json().object().field("powering_off", true).end(), "powering off");
+    const std::string model = text(dev_hwinfo.product_model, sizeof dev_hwinfo.product_model);
+    std::string said = "this model (";
+    said.append(model).append(") has no power-off: the file systems were synced and the board keeps running");
+    quernctl::answer(quern::tools::Json().object().field("powering_off", false).field("model", model)
+                         .field("synced", true).end(),
+                     said);
   });
 
   auto* reset = sys->add_subcommand("factory-reset", "delete the settings, logs and databases, then reboot (asks first)");
@@ -213,7 +208,7 @@ quernctl::Registrar system_commands(35, [](CLI::App& app) {
     what += "runs " QUERN_RESET_SCRIPT " start and end, and reboots the board.\n";
     std::fputs(what.c_str(), stderr);
     if (!confirmed("Reset to factory settings?", a.yes) || !links()) return;
-    quernctl::answer("factory reset");
+    quernctl::answer(quern::tools::Json().object().field("factory_reset", true).end(), "factory reset");
     SYS_resetSystem();
   });
 });
