@@ -44,7 +44,8 @@ class LibraryLog {
     }
     return out;
   }
-  // Its last lines, on standard error.
+  // Its last lines, on standard error; a line the library left open is ended, so that what
+  // follows starts a line of its own.
   void show_tail(size_t lines) {
     if (!file_) return;
     fresh();
@@ -66,6 +67,7 @@ class LibraryLog {
     }
     size_t from = all.size() > lines ? all.size() - lines : 0;
     for (size_t i = from; i < all.size(); ++i) std::fputs(all[i].c_str(), stderr);
+    if (!text.empty() && text.back() != '\n') std::fputc('\n', stderr);
   }
 
  private:
