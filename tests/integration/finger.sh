@@ -12,6 +12,8 @@ trap '$board stop "$root" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 fail() { printf "FAIL: %s\n" "$*"; exit 1; }
 . "$(dirname "$0")/answers.sh"
 q() { QUERN_ROOT=$root $ctl "$@" 2>>"$work/lines"; }
+# quernctl with its standard error its own, for the checks of a refusal's reason.
+qe() { QUERN_ROOT=$root $ctl "$@"; }
 b() { $board ctl "$root" "$@"; }
 
 $board --model GSU900A --root "$root" --daemon --quiet >/dev/null
@@ -62,6 +64,11 @@ expect_json '{"index":2}\n' q --json finger import "$work/t1"
 head -c 900 /dev/zero >"$work/big"
 st=0; q finger import "$work/big" >/dev/null || st=$?
 [ $st = 1 ] || fail "a 900-byte template gave $st"
+# In JSON too a refusal is no answer, only the reason on standard error.
+expect_refusal 1 "quernctl: finger: $work/big holds more than 810 bytes; a template has 1 to 810" \
+  qe --json finger import "$work/big"
+expect_json "{\"index\":1,\"length\":810,\"file\":\"$work/t1j\"}\n" q --json finger export 1 "$work/t1j"
+cmp "$work/t1" "$work/t1j" || fail "the exports differ"
 st=0; q finger export 30 "$work/t30" >/dev/null || st=$?
 [ $st = 1 ] || fail "an empty index gave $st"
 [ ! -e "$work/t30" ] || fail "an empty index left a file"
@@ -69,6 +76,10 @@ st=0; q finger image "$work/img" >/dev/null || st=$?
 [ $st = 1 ] || fail "image on the module behind the MCU gave $st"
 
 expect_answer 'template 7 deleted\n' q finger delete 7
+expect_json '{"index":2,"deleted":true}\n' q --json finger delete 2
+b finger status | grep -q "2 of 50 templates at 0 (finger 9) 1 (finger 4);" || fail "after delete 2: $(b finger status)"
+expect_json '{"all":true,"deleted":true}\n' q --json finger delete --all
+b finger status | grep -q "0 of 50 templates" || fail "after delete: $(b finger status)"
 expect_answer 'every template deleted\n' q finger delete --all
 b finger status | grep -q "0 of 50 templates" || fail "after delete: $(b finger status)"
 st=0; q finger delete >/dev/null 2>&1 || st=$?

@@ -10,6 +10,7 @@ work=$(mktemp -d "$build/usb-finger-test.XXXXXX")
 root=$work/root
 trap '$board stop "$root" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 fail() { printf "FAIL: %s\n" "$*"; exit 1; }
+. "$(dirname "$0")/answers.sh"
 q() { QUERN_ROOT=$root $ctl "$@" 2>"$work/err"; }
 # The tool's answer: its line of standard output that is no line of the library's.
 answer() { q "$@" | sed 's/\x1b\[m//g' | grep -v '^\x1b\|^$' || true; }
@@ -32,6 +33,8 @@ answer finger export 0 "$work/t" | grep -q "810 bytes" || fail "export: $(cat "$
 fb match 1
 answer finger image "$work/img" | grep -q "image 256x288" || fail "image: $(cat "$work/err")"
 [ "$(stat -c %a "$work/img")" = 600 ] && [ "$(stat -c %s "$work/img")" = 73728 ] || fail "image file"
+expect_json "{\"width\":256,\"height\":288,\"file\":\"$work/img2\"}\n" q --json finger image "$work/img2"
+[ "$(stat -c %a "$work/img2")" = 600 ] && [ "$(stat -c %s "$work/img2")" = 73728 ] || fail "image file of the JSON answer"
 
 # The module fails and comes back when its power lines are cycled.
 fb fault sensor-failure
