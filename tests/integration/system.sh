@@ -112,7 +112,9 @@ expect_answer 'rebooting\n' q system reboot <"$work/y"
 [ "$(b power)" = "resets 1" ] || fail "reboot: $(b power)"
 expect_answer 'rebooting\n' q system reboot --yes </dev/null
 grep -q 'y/N' "$work/answer.err" && fail "reboot --yes asked"
-expect_json '{"resets":2}\n' b --json power
+expect_json '{"rebooting":true}\n' q --json system reboot <"$work/y"
+expect_json '{"resets":3}\n' b --json power
+expect_refusal 1 'Reboot the board? [y/N] quernctl: cancelled' q --json system reboot <"$work/n"
 
 # Shutdown: the external module's power off through the MCU, the flag, the charger's power-off.
 b mcu clear >/dev/null
@@ -122,6 +124,8 @@ expect_answer 'powering off\n' q system shutdown <"$work/y"
 [ "$(b battery | tail -n1)" = "shutdowns 1" ] || fail "shutdown: $(b battery)"
 [ "$(b mcu frames 13)" = "type 13: 04" ] || fail "the external power: $(b mcu frames 13)"
 [ "$(cmos 1)" = 05 ] || fail "the powered-off flag: $(cmos 1)"
+expect_json '{"powering_off":true}\n' q --json system shutdown --yes
+[ "$(b battery | tail -n1)" = "shutdowns 2" ] || fail "shutdown in JSON: $(b battery)"
 
 # Factory reset: the list of what goes, asked; n keeps everything, y deletes and reboots.
 for f in mnt/mtd/Config/app.cfg mnt/mtd/Config/network mnt/backup/Config/network1 mnt/mtd/Log/a.log \
@@ -151,7 +155,7 @@ done
 [ "$(b cmos get 40 4)" = "00 00 66 00" ] || fail "CMOS 40-43: $(b cmos get 40 4)"
 [ "$(b exec list | cut -d' ' -f2-)" = "/bin/sh sh /usr/etc/resetSystem.sh start = 0
 /bin/sh sh /usr/etc/resetSystem.sh end = 0" ] || fail "the script: $(b exec list)"
-[ "$(b power)" = "resets 3" ] || fail "the reset's reboot: $(b power)"
+[ "$(b power)" = "resets 4" ] || fail "the reset's reboot: $(b power)"
 $board stop "$root"
 
 # ---- A door station: its own MCU link, no power-off, no bell, charger or line ----
@@ -163,6 +167,7 @@ expect_answer 'chip dm365\nserial number 201903210002\nmodel GSU310A\nhardware v
   q system info
 expect_answer 'this model (GSU310A) has no power-off: the file systems were synced and the board keeps running\n' \
   q system shutdown --yes
+expect_json '{"powering_off":false,"model":"GSU310A","synced":true}\n' q --json system shutdown --yes
 mkdir -p "$root/mnt/mtd/Log"
 echo x >"$root/mnt/mtd/Log/a.log"
 expect_answer 'factory reset\n' q system factory-reset --yes </dev/null
@@ -175,6 +180,9 @@ expect_answer 'factory reset\n' q system factory-reset --yes </dev/null
 runs /usr/etc/resetSystem.sh start and end, and reboots the board." ] || fail "the list: $(listing)"
 grep -q 'y/N' "$work/answer.err" && fail "factory-reset --yes asked"
 [ ! -e "$root/mnt/mtd/Log/a.log" ] && [ "$(b power)" = "resets 1" ] || fail "factory-reset --yes"
+echo x >"$root/mnt/mtd/Log/a.log"
+expect_json '{"factory_reset":true}\n' q --json system factory-reset --yes
+[ ! -e "$root/mnt/mtd/Log/a.log" ] && [ "$(b power)" = "resets 2" ] || fail "factory-reset in JSON"
 for args in "bell on:bell" "battery status:battery" "pstn connect:telephone line"; do
   expect_refusal 1 "quernctl: this model (GSU310A) has no ${args#*:}" q ${args%%:*}
 done
