@@ -10,6 +10,7 @@
 
 #include <quern/env.h>
 
+#include "fork.h"
 #include "env_fixture.h"
 #include "platform/platform.h"
 
@@ -47,7 +48,7 @@ class EnvProcesses : public EnvBoardTest {
       ASSERT_EQ(::pipe(fds), 0);
       std::fflush(stdout);
       std::fflush(stderr);
-      pid_t pid = ::fork();
+      pid_t pid = fork_when_threads_sleep();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         for (int w : starts_) ::close(w);

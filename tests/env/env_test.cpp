@@ -11,6 +11,7 @@
 
 #include <quern/env.h>
 
+#include "fork.h"
 #include "env_fixture.h"
 
 namespace quern::test {
@@ -486,7 +487,7 @@ TEST_F(Env, SettersOfSeveralProcessesLoseNoEntry) {
   ASSERT_EQ(::pipe(start), 0);
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = ::fork();
+    pid_t pid = fork_when_threads_sleep();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(start[1]);

@@ -9,6 +9,7 @@
 
 #include <quern/env.h>
 
+#include "fork.h"
 #include "env_fixture.h"
 
 namespace quern::test {
@@ -155,7 +156,7 @@ TEST_F(UBootTools, TwoProcessesSeeEachOthersAndFwSetenvsChanges) {
   ASSERT_TRUE(fw_setenv("appauto", "1")) << read_file("/tool.err");
   std::fflush(stdout);
   std::fflush(stderr);
-  pid_t pid = ::fork();
+  pid_t pid = fork_when_threads_sleep();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     std::freopen("/dev/null", "w", stdout);

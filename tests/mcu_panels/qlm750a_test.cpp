@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fork.h"
 #include "board/KX/faceboard_qlm750a.h"
 #include "devices/rtc.h"
 #include "panel_fixture.h"
@@ -224,7 +225,7 @@ TEST_F(Qlm750a, HeartbeatRebootReachesThePowerNode) {
   ASSERT_TRUE(power);
   const std::string log = root_ + "/heartbeat.log";
   std::fflush(nullptr);
-  pid_t child = ::fork();
+  pid_t child = fork_when_threads_sleep();
   if (child == 0) {
     ::alarm(60);
     static sim::ManualClock clock;

@@ -14,6 +14,7 @@
 
 #include <quern/net.h>
 
+#include "fork.h"
 #include "fixtures.h"
 
 namespace quern::test {
@@ -28,7 +29,7 @@ class NetKeys : public RootTest {
   // Runs body in a child process; its exit status.
   static int in_process(const std::function<int()>& body) {
     std::fflush(nullptr);
-    pid_t pid = ::fork();
+    pid_t pid = fork_when_threads_sleep();
     if (pid == 0) ::_exit(body());
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -51,9 +52,9 @@ TEST_F(NetKeys, TwoProcessesLoseNoUpdate) {
     };
   };
   std::fflush(nullptr);
-  pid_t a = ::fork();
+  pid_t a = fork_when_threads_sleep();
   if (a == 0) ::_exit(writer('a')());
-  pid_t b = ::fork();
+  pid_t b = fork_when_threads_sleep();
   if (b == 0) ::_exit(writer('b')());
   for (pid_t p : {a, b}) {
     int status = 0;
@@ -88,7 +89,7 @@ TEST_F(NetKeys, AWriterThatDiesAtAnyByteLeavesTheOldOrTheNewFile) {
       SCOPED_TRACE(cut);
       write_file(w.path, old_text);
       std::fflush(nullptr);
-      pid_t pid = ::fork();
+      pid_t pid = fork_when_threads_sleep();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         std::signal(SIGXFSZ, SIG_DFL);

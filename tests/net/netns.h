@@ -34,6 +34,7 @@
 #include <quern/net.h>
 #include <quern/ver.h>
 
+#include "fork.h"
 #include "devices/rtc.h"
 #include "fixtures.h"
 #include "platform/net.h"
@@ -139,7 +140,7 @@ inline void in_child(const std::function<void()>& body, bool netns = true) {
   ASSERT_EQ(::pipe(fds), 0);
   std::fflush(stdout);
   std::fflush(stderr);
-  pid_t pid = ::fork();
+  pid_t pid = fork_when_threads_sleep();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(fds[0]);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fork.h"
 #include "fixtures.h"
 #include "board.h"
 #include "ipc_keys.h"
@@ -61,7 +62,7 @@ TEST_F(KeyClaimsTest, ARestartKeepsItsKeyAndGivenBackKeysAreFreeAgain) {
 TEST_F(KeyClaimsTest, TheKeyOfABoardThatDiedIsTakenOverWithoutItsSegment) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
+  pid_t pid = fork_when_threads_sleep();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     // A board that claims the key (the node made again if another test's board holds it, as a

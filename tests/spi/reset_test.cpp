@@ -9,6 +9,7 @@
 
 #include <quern/gpio.h>
 
+#include "fork.h"
 #include "devices/rtc.h"
 #include "platform/storage.h"
 #include "mcu_fixture.h"
@@ -73,7 +74,7 @@ class McuLongPress : public McuNetworkReset {
     ASSERT_EQ(::pipe(go), 0);
     std::fflush(stdout);
     std::fflush(stderr);
-    child_ = ::fork();
+    child_ = fork_when_threads_sleep();
     if (child_ == 0) {
       ::close(go[1]);
       std::string root;

@@ -15,6 +15,7 @@
 #include <quern/sysinfo.h>
 #include <quern/system.h>
 
+#include "fork.h"
 #include "devices/exec.h"
 #include "devices/memory.h"
 #include "platform/board_exec.h"
@@ -90,7 +91,7 @@ TEST_F(ExtMem, TheDaemonIsKilledByPidAndListedAgain) {
 TEST_F(ExtMem, ADaemonThatStaysRebootsTheBoard) {
   exec_->start_process("RavovUdovez", true);
   clock_.set_auto_advance(true);
-  pid_t child = ::fork();
+  pid_t child = fork_when_threads_sleep();
   if (child == 0) {
     System_exMalloc(nullptr, 4096);
     ::_exit(3);  // not reached: the reboot ends the process
@@ -130,7 +131,7 @@ TEST_F(ExtMem, AFailedProcessListReboots) {
   clock_.set_auto_advance(true);
   const std::string out = host_path("/child.out");
   std::fflush(nullptr);
-  pid_t child = ::fork();
+  pid_t child = fork_when_threads_sleep();
   if (child == 0) {
     struct NoList final : platform::Processes {
       int list(std::vector<Process>&) override {

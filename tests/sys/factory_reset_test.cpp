@@ -12,6 +12,7 @@
 #include <quern/gpio.h>
 #include <quern/system.h>
 
+#include "fork.h"
 #include "../spi/mcu_fixture.h"
 #include "devices/exec.h"
 #include "devices/rtc.h"
@@ -53,7 +54,7 @@ TEST_P(FactoryResetEntry, RunsEndToEndAndResetsTheBoard) {
   const std::string out = host_path("/child.out");
   std::fflush(stdout);
   std::fflush(stderr);
-  pid_t pid = ::fork();
+  pid_t pid = fork_when_threads_sleep();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     static sim::ManualClock clock;

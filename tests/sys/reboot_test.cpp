@@ -7,6 +7,7 @@
 #include <atomic>
 #include <sstream>
 
+#include "fork.h"
 #include "platform/storage.h"
 #include "sys_fixture.h"
 
@@ -205,7 +206,7 @@ struct RecordingReset final : platform::Processes {
 std::pair<std::string, int> reboot_in_child(bool flash_update, int clear_at, bool real_reset) {
   int p[2];
   if (::pipe(p) != 0) return {"pipe", -1};
-  pid_t pid = ::fork();
+  pid_t pid = fork_when_threads_sleep();
   if (pid == 0) {
     ::close(p[0]);
     static FlashClock clock(clear_at);

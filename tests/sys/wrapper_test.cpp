@@ -7,6 +7,7 @@
 #include <quern/battery.h>
 #include <quern/system.h>
 
+#include "fork.h"
 #include "devices/battery.h"
 #include "sys_fixture.h"
 
@@ -211,7 +212,7 @@ TEST_F(Wrapper, ExitRestartAndRebootEndTheProcess) {
   clock_.set_auto_advance(true);
   for (const auto& c : cases) {
     std::fflush(nullptr);
-    pid_t pid = ::fork();
+    pid_t pid = fork_when_threads_sleep();
     if (pid == 0) {
       std::atexit([] { ::_exit(9); });  // no exit handler may run
       c.slot(w_);
