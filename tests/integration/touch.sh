@@ -62,8 +62,15 @@ $board --model RMU660D --root "$root" --daemon --quiet >/dev/null
 QUERN_ROOT=$root $ctl touch keys --count 2 >"$work/read" 2>"$work/read.err" &
 reader=$!
 $board ctl "$root" touch key 50 down >/dev/null
-for _ in $(seq 200); do [ "$($board ctl "$root" gpio get 70)" = 0 ] && break; sleep 0.1; done
-[ "$($board ctl "$root" gpio get 70)" = 0 ] || fail "line 70 while key 1 is pressed"
+# The line starts at the board's power-on level, which may be the pressed one: it counts once the
+# reader has printed the key (the library drives the line before it queues the key).
+wait_pressed() {
+  for _ in $(seq 200); do grep -q 'pressed' "$work/read" && return; sleep 0.1; done
+  fail "no key from the reader: $(cat "$work/read" "$work/read.err")"
+}
+wait_pressed
+line=$($board ctl "$root" gpio get 70)
+[ "$line" = 0 ] || fail "line 70 while key 1 is pressed: $line"
 $board ctl "$root" touch key 50 up >/dev/null
 expect_read 'key 1 pressed\nkey 1 released\n'
 [ "$($board ctl "$root" gpio get 70)" = 1 ] || fail "line 70 after key 1"
@@ -72,7 +79,7 @@ $board --model RMU660D --root "$root" --daemon --quiet >/dev/null
 QUERN_ROOT=$root $ctl touch keys --count 2 --json >"$work/read" 2>"$work/read.err" &
 reader=$!
 $board ctl "$root" touch key 50 down >/dev/null
-for _ in $(seq 200); do [ "$($board ctl "$root" gpio get 70)" = 0 ] && break; sleep 0.1; done
+wait_pressed
 $board ctl "$root" touch key 50 up >/dev/null
 expect_read '{"event":"key","key":"1","pressed":true}\n{"event":"key","key":"1","pressed":false}\n' json
 

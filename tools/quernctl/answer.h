@@ -29,6 +29,9 @@ std::string load_output();
 void release_load_output(bool show);
 // The library's lines go into `log` from here on (null: standard error).
 void library_output_to(FILE* log);
+// The library's lines are dropped from here on: once the command has failed, its reason stays the
+// last line (a receive thread's line would otherwise follow it).
+void drop_library_output();
 // What the library prints on standard output while `body` runs.
 std::string capture_library_output(const std::function<void()>& body);
 

@@ -127,6 +127,7 @@ int fail(const std::string& what) {
   if (errno) line += std::string(": ") + std::strerror(errno);
   line += "\n";
   std::fputs(line.c_str(), stderr);
+  drop_library_output();
   return 1;
 }
 

@@ -95,6 +95,18 @@ void library_output_to(FILE* log) {
   ::dup2(g_library_fd, STDOUT_FILENO);
 }
 
+void drop_library_output() {
+  std::lock_guard<std::mutex> g(g_mu);
+  static bool dropped = false;
+  if (dropped) return;
+  dropped = true;
+  std::fflush(stdout);
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  g_library_fd = null;  // kept open: a later capture comes back to it
+  ::dup2(null, STDOUT_FILENO);
+}
+
 std::string capture_library_output(const std::function<void()>& body) {
   int fd = ::memfd_create("quernctl-capture", MFD_CLOEXEC);
   if (fd < 0) return {};
