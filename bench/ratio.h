@@ -1,7 +1,7 @@
-// Runs a baseline and a candidate in alternating rounds inside one benchmark, so both see the same
-// machine load, and reports their times per call and the ratio candidate / baseline: the median
-// of the rounds' ratios, so a round that met a burst of load elsewhere (a flush that waited for
-// another program's writes) does not decide the figure.
+// Runs a baseline and a candidate in rounds inside one benchmark, so both see the same machine
+// load (each round runs both, the one or the other first), and reports their times per call and
+// the ratio candidate / baseline: the median of the rounds' ratios, so a round that met a burst
+// of load elsewhere (a flush that waited for another program's writes) does not decide it.
 #pragma once
 
 #include <algorithm>
@@ -16,14 +16,23 @@ void compare(benchmark::State& state, Baseline&& baseline, Candidate&& candidate
   using clock = std::chrono::steady_clock;
   double base_ns = 0, cand_ns = 0;
   std::vector<double> ratios;
+  bool candidate_first = false;
   for (auto _ : state) {
-    auto t0 = clock::now();
-    for (int i = 0; i < calls_per_round; ++i) baseline();
-    auto t1 = clock::now();
-    for (int i = 0; i < calls_per_round; ++i) candidate();
-    auto t2 = clock::now();
-    double b = std::chrono::duration<double, std::nano>(t1 - t0).count();
-    double c = std::chrono::duration<double, std::nano>(t2 - t1).count();
+    // Which of the two runs first alternates: neither gains by coming second onto warm caches.
+    auto timed = [&](auto& call) {
+      auto t0 = clock::now();
+      for (int i = 0; i < calls_per_round; ++i) call();
+      return std::chrono::duration<double, std::nano>(clock::now() - t0).count();
+    };
+    double b, c;
+    if (candidate_first) {
+      c = timed(candidate);
+      b = timed(baseline);
+    } else {
+      b = timed(baseline);
+      c = timed(candidate);
+    }
+    candidate_first = !candidate_first;
     base_ns += b;
     cand_ns += c;
     if (b > 0) ratios.push_back(c / b);
