@@ -163,6 +163,20 @@ Heap<ListedDevice> read_devices(int32_t room, int32_t* count, int32_t* result) {
   return list;
 }
 
+// What both record kinds take of a listed device: its texts as listed, ids and position.
+template <class Record>
+void copy_listed(const ListedDevice& from, Record& d) {
+  static_assert(sizeof d.manufacturer == sizeof from.manufacturer && sizeof d.product == sizeof from.product);
+  std::memcpy(d.manufacturer, from.manufacturer, sizeof d.manufacturer);
+  std::memcpy(d.product, from.product, sizeof d.product);
+  d.vendorId = from.vendor;
+  d.productId = from.product_id;
+  d.bus = from.bus;
+  d.level = from.level;
+  d.parent = from.parent;
+  d.port = from.port;
+}
+
 Heap<UsbSubdevGroup> new_groups(int32_t size) {
   Heap<UsbSubdevGroup> table(static_cast<UsbSubdevGroup*>(std::malloc(sizeof(UsbSubdevGroup) * size)), std::free);
   if (!table) {
@@ -188,17 +202,10 @@ int32_t get_usb_devs(UsbDevInfo* devs, int32_t* count) noexcept try {
   Heap<ListedDevice> list = read_devices(room, &n, &r);
   for (int32_t i = 0; list && i < n; ++i) {
     UsbDevInfo& d = devs[i];
-    std::memcpy(d.manufacturer, list[i].manufacturer, sizeof d.manufacturer);
-    std::memcpy(d.product, list[i].product, sizeof d.product);
+    copy_listed(list[i], d);
     drop_newline(d.manufacturer);
     drop_newline(d.product);
-    d.vendorId = list[i].vendor;
-    d.productId = list[i].product_id;
     d.kind = kind_of(list[i].driver);
-    d.bus = list[i].bus;
-    d.level = list[i].level;
-    d.parent = list[i].parent;
-    d.port = list[i].port;
   }
   list.reset();
   *count = n;
@@ -250,16 +257,8 @@ int32_t get_mult3Ginfo_FromFile(Mult3GInfo* devs, int32_t* count) noexcept try {
   int32_t n = 0, r = 0;
   Heap<ListedDevice> list = read_devices(room, &n, &r);
   for (int32_t i = 0; list && i < n; ++i) {
-    Mult3GInfo& d = devs[i];
-    std::memcpy(d.manufacturer, list[i].manufacturer, sizeof d.manufacturer);
-    std::memcpy(d.product, list[i].product, sizeof d.product);
-    d.vendorId = list[i].vendor;
-    d.productId = list[i].product_id;
-    d.isSerial = begins(list[i].driver, kSerialDriver);
-    d.bus = list[i].bus;
-    d.level = list[i].level;
-    d.parent = list[i].parent;
-    d.port = list[i].port;
+    copy_listed(list[i], devs[i]);
+    devs[i].isSerial = begins(list[i].driver, kSerialDriver);
   }
   list.reset();
   *count = n;

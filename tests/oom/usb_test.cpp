@@ -1,5 +1,5 @@
-// Memory that runs out in the USB list and the 3G scan: -1 for every call that ran out, the
-// caller's records untouched beyond what the call reports, and the same call then works.
+// Memory that runs out in the USB list and the 3G scan: -1 for every call that ran out, and the
+// same call then works.
 #include <gtest/gtest.h>
 
 #include "../usb3g/usb_fixture.h"
@@ -19,44 +19,32 @@ class UsbOutOfMemory : public UsbTest {
   }
 };
 
-TEST_F(UsbOutOfMemory, TheDeviceListFailsWholeAndThenWorks) {
+TEST_F(UsbOutOfMemory, EachListFailsWholeAndThenWorks) {
   UsbDevInfo devs[8];
-  int32_t count = 0;
-  int failures = walk_allocations(
-      [&](long n) {
-        count = 8;
-        return quietly_failing_at(n, [&] { return get_usb_devs(devs, &count); });
-      },
-      [&](int32_t r, bool failed) {
-        if (failed) {
-          EXPECT_EQ(r, -1);
-        } else {
-          EXPECT_EQ(r, 0);
-        }
-      });
-  EXPECT_GT(failures, 0);
-  EXPECT_EQ(count, 2);
-  EXPECT_EQ(devs[0].vendorId, 0x19d2);
-}
-
-TEST_F(UsbOutOfMemory, TheModuleScanFailsWholeAndThenWorks) {
-  Mult3GInfo m[8];
-  int32_t count = 0;
-  int failures = walk_allocations(
-      [&](long n) {
-        count = 8;
-        return quietly_failing_at(n, [&] { return get_mult3Ginfo_FromFile(m, &count); });
-      },
-      [&](int32_t r, bool failed) {
-        if (failed) {
-          EXPECT_EQ(r, -1);
-        } else {
-          EXPECT_EQ(r, 0);
-        }
-      });
-  EXPECT_GT(failures, 0);
-  EXPECT_EQ(count, 2);
-  EXPECT_EQ(m[0].ttyCount, 4);
+  Mult3GInfo modules[8];
+  struct Case {
+    const char* name;
+    std::function<int32_t(int32_t*)> call;
+    std::function<void()> check;  // the records of the call that worked
+  } cases[] = {
+      {"get_usb_devs", [&](int32_t* n) { return get_usb_devs(devs, n); },
+       [&] { EXPECT_EQ(devs[0].vendorId, 0x19d2); }},
+      {"get_mult3Ginfo_FromFile", [&](int32_t* n) { return get_mult3Ginfo_FromFile(modules, n); },
+       [&] { EXPECT_EQ(modules[0].ttyCount, 4); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t count = 0;
+    int failures = walk_allocations(
+        [&](long n) {
+          count = 8;
+          return quietly_failing_at(n, [&] { return c.call(&count); });
+        },
+        [&](int32_t r, bool failed) { EXPECT_EQ(r, failed ? -1 : 0); });
+    EXPECT_GT(failures, 0);
+    EXPECT_EQ(count, 2);
+    c.check();
+  }
 }
 
 }  // namespace
