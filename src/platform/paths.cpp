@@ -2,6 +2,7 @@
 // take such paths.
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -65,15 +66,25 @@ std::string normalize(const char* path) {
 
 }  // namespace
 
+namespace {
+// True while there is neither a root nor a path guard (the board): every path is the caller's
+// own text. False until known, so a path met before this is set goes the long way.
+std::atomic<bool> g_plain_paths{root_storage().empty()};
+}  // namespace
+
 const std::string& root() { return root_storage(); }
 
 void set_root(const std::string& dir) {
   std::string s = dir;
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   root_storage() = s;
+  g_plain_paths.store(s.empty() && !guard_storage(), std::memory_order_relaxed);
 }
 
-void set_path_guard(PathGuard guard) { guard_storage() = std::move(guard); }
+void set_path_guard(PathGuard guard) {
+  guard_storage() = std::move(guard);
+  g_plain_paths.store(root_storage().empty() && !guard_storage(), std::memory_order_relaxed);
+}
 
 std::string resolve(const char* path) {
   if (!path) return {};
@@ -81,9 +92,10 @@ std::string resolve(const char* path) {
 }
 
 ResolvedPath::ResolvedPath(const char* path) : text_(path) {
+  if (!path || g_plain_paths.load(std::memory_order_relaxed)) return;
   const std::string& r = root_storage();
-  if (r.empty() || !path || path[0] != '/') {
-    if (path && guard_storage()) guard_storage()(path, path);
+  if (r.empty() || path[0] != '/') {
+    if (guard_storage()) guard_storage()(path, path);
     return;
   }
   owned_ = r + normalize(path);

@@ -1,5 +1,6 @@
 #include "platform/tty.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace {
 constexpr tcflag_t kLineBits = CSIZE | PARENB | PARODD;
 
 std::mutex g_mu;
+// Whether a line's bits were ever kept: until then (always, on the board) a close takes no lock.
+std::atomic<bool> g_any_kept{false};
 std::map<int, tcflag_t>& kept() {
   static auto* m = new std::map<int, tcflag_t>;
   return *m;
@@ -41,6 +44,7 @@ int tcsetattr(int fd, int when, const struct termios* t) {
   if (keeps_bits(fd)) {
     std::lock_guard<std::mutex> g(g_mu);
     kept()[fd] = t->c_cflag & kLineBits;
+    g_any_kept.store(true, std::memory_order_release);
   }
   return 0;
 }
@@ -58,6 +62,7 @@ bool kept_line_bits(int fd, tcflag_t* bits) {
 }
 
 void forget_line_bits(int fd) {
+  if (!g_any_kept.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> g(g_mu);
   kept().erase(fd);
 }
