@@ -36,9 +36,16 @@ expect_answer '' q faceboard write 0x200 1
 [ "$($board ctl "$root" gpio get 70)" = 1 ] || fail "GPIO 70 after the backlight write"
 expect_answer '' q door open 0
 [ "$($board ctl "$root" gpio get 57)" = 1 ] || fail "GPIO 57 after door open"
-q door close 0 >/dev/null 2>&1 || fail "door close"
+expect_answer '' q door close 0
 [ "$($board ctl "$root" gpio get 57)" = 0 ] || fail "GPIO 57 after door close"
-q faceboard write 0x24 1 >/dev/null 2>&1 || fail "key backlight"
+expect_answer '' q faceboard write 0x24 1
+# The I2C expander's outputs, driven line by line.
+expect_answer '' q gpio expander-set 3 1
+expect_answer '' q --json gpio expander-set 5 1
+[ "$($board ctl "$root" expander outputs)" = 0x28 ] || fail "expander outputs: $($board ctl "$root" expander outputs)"
+expect_answer '' q gpio expander-set 3 0
+[ "$($board ctl "$root" expander outputs)" = 0x20 ] || fail "expander output 3 cleared: $($board ctl "$root" expander outputs)"
+expect_refusal 2 'quernctl: LINE: Value 8 not in range 0 to 7' q gpio expander-set 8 1
 [ "$($board ctl "$root" door-mcu leds)" = "0x24 1" ] || fail "the MCU's LED after 0x24"
 expect_json '{"leds":[{"code":36,"state":1}]}\n' $board ctl "$root" --json door-mcu leds
 expect_json '{"door":"closed","alarm_output":0,"backlight":1,"leds":[{"code":36,"state":1}],"pwm":[]}\n' \

@@ -70,10 +70,10 @@ for model in RMU215 RMU265 ZGW500A RMU216; do
   expect_line "alarm 0x00000003"
   stop_watch
   grep -q "key code 0x39 is invalid" "$work/watch.err" || fail "$model: the dropped key"
-  q faceboard write 0x25 1 >/dev/null 2>&1 || fail "$model: LED 0x25"
+  expect_answer '' q faceboard write 0x25 1
   outputs_have "led 1"
   outputs_have "led 0x25 1"
-  q faceboard alarm-out 1 >/dev/null 2>&1 || fail "$model: alarm output"
+  expect_answer '' q faceboard alarm-out 1
   outputs_have "alarm-output 0x0001"
   [ "$(status faceboard alarm-out 2)" = 1 ] || fail "$model: alarm output 2 taken"
   [ "$(status door open 0)" = 1 ] || fail "$model: a door"
@@ -111,9 +111,9 @@ for model in TBC610D TAC620A; do
   ctl_board mcu card 0x21 0x12 0x34 0x56 0x78
   expect_line "card 12345678"
   stop_watch
-  q door open 0 >/dev/null 2>&1 || fail "$model: door open"
+  expect_answer '' q door open 0
   outputs_have "door open"
-  q faceboard alarm-out 1 >/dev/null 2>&1 || fail "$model: alarm output"
+  expect_answer '' q faceboard alarm-out 1
   outputs_have "alarm-output-1 1"
   outputs_have "alarm-output-2 1"
   down
@@ -132,12 +132,12 @@ expect_line "alarm 0x00000002"
 ctl_board mcu card 7 0xab
 expect_line "card AB"
 stop_watch
-q faceboard write 0x22 1 >/dev/null 2>&1 || fail "QLM750A: LED 0x22"
+expect_answer '' q faceboard write 0x22 1
 outputs_have "led2 0"
-q faceboard write 0x204 2 >/dev/null 2>&1 || fail "QLM750A: the selector"
+expect_answer '' q faceboard write 0x204 2
 outputs_have "select-1 1"
 outputs_have "select-2 0"
-q faceboard power-module >/dev/null 2>&1 || fail "QLM750A: module power"
+expect_answer '' q faceboard power-module
 $board ctl "$root" mcu frames 13 | grep -qx "type 13: 04" || fail "module power: $($board ctl "$root" mcu frames 13)"
 QUERN_ROOT=$root $ctl faceboard analog 1 --timeout 10000 >"$work/analog" 2>"$work/analog.err" &
 reader=$!
@@ -167,10 +167,10 @@ ctl_board gpio set 59 0  # someone in front of the receiver
 expect_line "alarm 0x00000080"
 stop_watch
 [ "$($board ctl "$root" pwm 1)" = "period 631 duty 0" ] || fail "infrared emitter: $($board ctl "$root" pwm 1)"
-q faceboard write 0x200 50 >/dev/null 2>&1 || fail "GSU740D: backlight"
+expect_answer '' q faceboard write 0x200 50
 outputs_have "pwm 3 period 480 duty 240"
 outputs_have "latch-66 1"
-q door open 0 >/dev/null 2>&1 || fail "GSU740D: door"
+expect_answer '' q door open 0
 outputs_have "door open"
 down
 
@@ -194,9 +194,9 @@ expect_line "alarm 0x0000003f"
 ctl_board analog 4 0
 expect_line "alarm 0x0000002f"
 stop_watch
-q faceboard alarm-out 1 >/dev/null 2>&1 || fail "RMU275: alarm output"
+expect_answer '' q faceboard alarm-out 1
 outputs_have "alarm-output 1"
-q faceboard write 0x201 1 >/dev/null 2>&1 || fail "RMU275: call LED"
+expect_answer '' q faceboard write 0x201 1
 outputs_have "call-led 1"
 down
 echo "indoor: ok"
